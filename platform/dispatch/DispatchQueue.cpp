@@ -31,17 +31,21 @@ void ManualDispatchClock::set(DispatchTime to) {
 DispatchQueue::DispatchQueue(const DispatchClock& clock) : clock_(clock) {}
 
 DispatchQueue& DispatchQueue::main() {
-  if (DispatchQueue* queue = gOverride.load(std::memory_order_acquire)) return *queue;
+  if (DispatchQueue* queue = gOverride.load(std::memory_order_acquire))
+    return *queue;
   static DispatchQueue* queue = new DispatchQueue();  // lives for the whole process
   return *queue;
 }
 
 bool DispatchQueue::later(const Entry& a, const Entry& b) {
-  if (a.deadline != b.deadline) return a.deadline > b.deadline;
+  if (a.deadline != b.deadline)
+    return a.deadline > b.deadline;
   return a.sequence > b.sequence;
 }
 
-void DispatchQueue::async(Task task) { asyncAfter(clock_.now(), std::move(task)); }
+void DispatchQueue::async(Task task) {
+  asyncAfter(clock_.now(), std::move(task));
+}
 
 void DispatchQueue::asyncAfter(DispatchTime deadline, Task task) {
   bool earliest;
@@ -52,11 +56,13 @@ void DispatchQueue::asyncAfter(DispatchTime deadline, Task task) {
     earliest = heap_.front().sequence == nextSequence_ - 1;
   }
   // Only a new earliest task changes when the run loop must wake.
-  if (earliest) wake_.notify_one();
+  if (earliest)
+    wake_.notify_one();
 }
 
 std::optional<DispatchQueue::Task> DispatchQueue::popDue(DispatchTime at) {
-  if (heap_.empty() || heap_.front().deadline > at) return std::nullopt;
+  if (heap_.empty() || heap_.front().deadline > at)
+    return std::nullopt;
   std::pop_heap(heap_.begin(), heap_.end(), later);
   Task task = std::move(heap_.back().task);
   heap_.pop_back();
@@ -100,7 +106,8 @@ size_t DispatchQueue::runDueTasks() {
       std::lock_guard lock(mutex_);
       task = popDue(clock_.now());
     }
-    if (!task) return ran;
+    if (!task)
+      return ran;
     (*task)();
     ++ran;
   }
@@ -113,11 +120,14 @@ size_t DispatchQueue::pendingCount() const {
 
 std::optional<DispatchTime> DispatchQueue::nextDeadline() const {
   std::lock_guard lock(mutex_);
-  if (heap_.empty()) return std::nullopt;
+  if (heap_.empty())
+    return std::nullopt;
   return heap_.front().deadline;
 }
 
 ScopedMainQueue::ScopedMainQueue(DispatchQueue& queue)
     : previous_(gOverride.exchange(&queue, std::memory_order_acq_rel)) {}
 
-ScopedMainQueue::~ScopedMainQueue() { gOverride.store(previous_, std::memory_order_release); }
+ScopedMainQueue::~ScopedMainQueue() {
+  gOverride.store(previous_, std::memory_order_release);
+}

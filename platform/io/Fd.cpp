@@ -5,7 +5,8 @@
 namespace platform::io {
 
 void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  if (fd_ >= 0 && fd_ != fd)
+    ::close(fd_);
   fd_ = fd;
 }
 

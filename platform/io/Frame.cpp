@@ -28,7 +28,8 @@ void appendFrame(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
   const size_t at = out.size();
   out.resize(at + 4 + payload.size());
   putLength(out.data() + at, static_cast<uint32_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(out.data() + at + 4, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(out.data() + at + 4, payload.data(), payload.size());
 }
 
 void FrameReader::feed(std::span<const uint8_t> bytes) {
@@ -44,12 +45,15 @@ void FrameReader::feed(std::span<const uint8_t> bytes) {
 
 FrameReader::Status FrameReader::next(std::vector<uint8_t>& payload) {
   const size_t available = buffer_.size() - consumed_;
-  if (available < 4) return Status::kNeedMore;
+  if (available < 4)
+    return Status::kNeedMore;
   const uint8_t* p = buffer_.data() + consumed_;
   const uint32_t length = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  if (length > kMaxFrameSize) return Status::kOversized;
-  if (available - 4 < length) return Status::kNeedMore;
+  if (length > kMaxFrameSize)
+    return Status::kOversized;
+  if (available - 4 < length)
+    return Status::kNeedMore;
   payload.assign(p + 4, p + 4 + length);
   consumed_ += 4 + static_cast<size_t>(length);
   return Status::kFrame;
