@@ -397,8 +397,9 @@ class Reader {
     }
   }
 
-  // Reads a string field (type 7 only); a known type of another kind is kWrongFieldType.
-  bool readStringField(std::string& out) {
+  // Reads a string field (type 7 only) into `out`, or skips it when `out` is null; a known type
+  // of another kind is kWrongFieldType.
+  bool readStringField(std::string* out) {
     uint8_t type;
     if (!peekByte(type))
       return fail(DecodeError::kOutOfData);
@@ -408,22 +409,24 @@ class Reader {
     size_t n;
     if (!sizeWithin(n, 1))
       return false;
-    out.assign(reinterpret_cast<const char*>(base_ + pos_), n);
+    if (out != nullptr)
+      out->assign(reinterpret_cast<const char*>(base_ + pos_), n);
     pos_ += n;
     return true;
   }
 
-  // Reads a field that is a string or null.
-  bool readOptionalStringField(std::optional<std::string>& out) {
+  // Reads a field that is a string or null; skips it when `out` is null.
+  bool readOptionalStringField(std::optional<std::string>* out) {
     uint8_t type;
     if (!peekByte(type))
       return fail(DecodeError::kOutOfData);
     if (type == kNull) {
       ++pos_;
-      out.reset();
+      if (out != nullptr)
+        out->reset();
       return true;
     }
-    return readStringField(out.emplace());
+    return readStringField(out != nullptr ? &out->emplace() : nullptr);
   }
 
   bool expectEnd() { return atEnd() || fail(DecodeError::kExtraData); }
@@ -562,7 +565,7 @@ platform::Expected<MethodCall, DecodeError> StandardMethodCodec::decodeMethodCal
     std::span<const uint8_t> bytes) {
   Reader reader(bytes);
   MethodCall call;
-  if (!reader.readStringField(call.method) || !reader.readValue(call.arguments, 0) ||
+  if (!reader.readStringField(&call.method) || !reader.readValue(call.arguments, 0) ||
       !reader.expectEnd()) {
     return platform::unexpected(reader.error());
   }
@@ -570,8 +573,11 @@ platform::Expected<MethodCall, DecodeError> StandardMethodCodec::decodeMethodCal
 }
 
 std::vector<uint8_t> StandardMethodCodec::encodeSuccessEnvelope(const Value& result) {
-  std::vector<uint8_t> out{0};
-  appendValues(out, 0, {&result});
+  std::vector<uint8_t> out(measure(result, 1));
+  Writer writer(out.data(), 0);
+  writer.byte(0);
+  writer.write(result);
+  assert(writer.position() == out.size());
   return out;
 }
 
@@ -609,14 +615,13 @@ platform::Expected<Envelope, DecodeError> StandardMethodCodec::decodeEnvelope(
   if (kind != 1)
     return platform::unexpected(DecodeError::kWrongFieldType);
   ErrorEnvelope error;
-  if (!reader.readStringField(error.code) || !reader.readOptionalStringField(error.message) ||
+  if (!reader.readStringField(&error.code) || !reader.readOptionalStringField(&error.message) ||
       !reader.readValue(error.details, 0)) {
     return platform::unexpected(reader.error());
   }
   if (!reader.atEnd()) {
-    // The optional stack trace: string or null, which this model does not keep.
-    std::optional<std::string> stackTrace;
-    if (!reader.readOptionalStringField(stackTrace) || !reader.expectEnd()) {
+    // The optional stack trace: string or null, checked but not kept.
+    if (!reader.readOptionalStringField(nullptr) || !reader.expectEnd()) {
       return platform::unexpected(reader.error());
     }
   }
