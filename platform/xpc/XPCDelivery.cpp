@@ -1,0 +1,446 @@
+// The delivery thread of one NSXPCConnection.
+//
+// One poll() loop per connection watches the wake eventfd and, while connected, the socket
+// (non-blocking; POLLOUT only while bytes wait to be written). Frames are written from one queue
+// by this thread alone, so a frame always goes out whole before the next, and a peer that stops
+// reading only makes the queue longer: invoke() never waits for it, and replies are still read.
+// Every user callback runs here, with no lock held.
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "platform/codec/StandardCodec.h"
+#include "platform/io/Frame.h"
+#include "platform/io/Socket.h"
+#include "platform/launchd/Launchd.h"
+#include "platform/xpc/XPCCore.h"
+
+namespace platform::xpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::io::FrameReader;
+using platform::io::UniqueFd;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerWakeup = 16;  // then give writes and the wake queue a turn
+constexpr size_t kMaxIovecs = 64;
+constexpr int kConnectAttempts = 3;
+
+class DeliveryLoop {
+ public:
+  explicit DeliveryLoop(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  void run();
+
+ private:
+  enum class State { kIdle, kConnected, kWaitingForLaunch, kInvalid };
+
+  // A message with a reply, sent or about to be sent, until it is answered or fails.
+  struct Pending {
+    std::shared_ptr<const NSXPCInterface> interface;
+    const XPCSelector* selector;
+    XPCReplyHandler reply;
+    std::shared_ptr<const XPCErrorHandler> errorHandler;
+  };
+  // One encoded frame waiting to be written. A one-way message keeps its error handler here
+  // until its frame is out; a message with a reply keeps it in `pending_`.
+  struct OutFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t sequence;
+    std::shared_ptr<const XPCErrorHandler> oneWayErrorHandler;
+  };
+  // A message that could not be delivered, for its error handler.
+  struct Failed {
+    uint64_t sequence;
+    std::shared_ptr<const XPCErrorHandler> errorHandler;
+  };
+
+  void accept(OutgoingMessage message);
+  void connect();
+  void moveBacklogToSocket();
+  void flush();
+  void readAvailable();
+  bool drainFrames();
+  bool handleReply(const std::vector<uint8_t>& payload);
+  void connectionLost(const std::string& reason);
+  void invalidate(const std::string& reason, bool report);
+  std::vector<Failed> takeUndelivered();
+  NSError error(int64_t code, const std::string& detail) const;
+  static void fail(const std::shared_ptr<const XPCErrorHandler>& handler, const NSError& error);
+
+  const std::shared_ptr<Core> core_;
+  State state_ = State::kIdle;
+  UniqueFd socket_;
+  FrameReader reader_;
+  std::deque<OutgoingMessage> backlog_;  // waiting for a connection
+  std::deque<OutFrame> out_;
+  size_t outOffset_ = 0;  // bytes of out_.front() already written
+  std::map<int64_t, Pending> pending_;
+  // Every message gets the next sequence number when it goes to the socket; one with a reply
+  // uses it as its wire id, so ids are unique on the connection and only ever grow.
+  uint64_t nextSequence_ = 1;
+  Clock::time_point retryAt_{};
+  std::vector<uint8_t> readBuffer_ = std::vector<uint8_t>(kReadChunk);
+};
+
+void DeliveryLoop::run() {
+  for (;;) {
+    pollfd fds[2] = {{core_->wakeFd(), POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (state_ == State::kConnected) {
+      fds[1] = {socket_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+      count = 2;
+    }
+    int timeout = -1;
+    if (state_ == State::kWaitingForLaunch) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
+      reportLine(core_->service() + ": poll: " + std::strerror(errno));
+    }
+
+    // Replies that have arrived are delivered before anything queued after them is looked at.
+    if (count == 2 && state_ == State::kConnected) {
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+        readAvailable();
+      if (state_ == State::kConnected && (fds[1].revents & POLLOUT))
+        flush();
+    }
+    if (fds[0].revents & POLLIN) {
+      Core::Batch batch = core_->take();
+      for (OutgoingMessage& message : batch.messages)
+        accept(std::move(message));
+      batch.messages.clear();
+      if (batch.stop) {
+        invalidate("the connection was released", false);
+        return;
+      }
+      if (batch.invalidate)
+        invalidate("the connection was invalidated by its owner", false);
+    }
+    if (state_ == State::kWaitingForLaunch && Clock::now() >= retryAt_)
+      state_ = State::kIdle;
+    if (state_ == State::kIdle && !backlog_.empty())
+      connect();
+    if (state_ == State::kConnected && !backlog_.empty()) {
+      moveBacklogToSocket();
+      flush();
+    }
+  }
+}
+
+NSError DeliveryLoop::error(int64_t code, const std::string& detail) const {
+  const std::string what = code == NSXPCConnectionInterrupted ? "interrupted" : "invalidated";
+  std::string description = "The connection to service named " + core_->service() + " was " + what;
+  if (!detail.empty())
+    description += ": " + detail;
+  return NSError{NSCocoaErrorDomain, code, description + "."};
+}
+
+void DeliveryLoop::fail(const std::shared_ptr<const XPCErrorHandler>& handler,
+                        const NSError& error) {
+  if (handler && *handler)
+    (*handler)(error);
+}
+
+void DeliveryLoop::accept(OutgoingMessage message) {
+  if (message.failure) {
+    fail(message.errorHandler, *message.failure);
+  } else if (state_ == State::kInvalid) {
+    fail(message.errorHandler, error(NSXPCConnectionInvalid, ""));
+  } else {
+    backlog_.push_back(std::move(message));
+  }
+}
+
+void DeliveryLoop::connect() {
+  const std::string& service = core_->service();
+  if (!launchd::isValidServiceName(service)) {
+    invalidate("not a valid service name", true);
+    return;
+  }
+  const std::string path = launchd::serviceSocketPath(service);
+  bool launched = false;
+  std::string lastError;
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    auto connected = platform::io::connectUnix(path);
+    if (connected) {
+      if (core_->options() & NSXPCConnectionPrivileged) {
+        // Before a single byte goes out: a refused server must never see a message.
+        const auto peer = platform::io::peerCredentials(connected->get());
+        if (!peer || !privilegedPeerAccepted(peer->uid)) {
+          invalidate(peer ? "the server runs as user " + std::to_string(peer->uid) +
+                                ", not a privileged one"
+                          : "the server's credentials cannot be read",
+                     true);
+          return;
+        }
+      }
+      platform::io::setNonBlocking(connected->get(), true);
+      socket_ = std::move(*connected);
+      reader_ = FrameReader();
+      state_ = State::kConnected;
+      return;
+    }
+    lastError = connected.error();
+    if (launched)
+      break;
+    const launchd::Activation activation = launchd::activate(service);
+    switch (activation.status) {
+      case launchd::ActivationStatus::kLaunched:
+        launched = true;
+        break;
+      case launchd::ActivationStatus::kAlreadyListening:
+        break;
+      case launchd::ActivationStatus::kThrottled:
+        state_ = State::kWaitingForLaunch;
+        retryAt_ = activation.retryAt;
+        return;
+      case launchd::ActivationStatus::kNoJob:
+        invalidate("nothing listens at " + path + " and no launchd job provides the service", true);
+        return;
+      case launchd::ActivationStatus::kFailed:
+        invalidate("cannot launch the job " + activation.label + ": " + activation.error, true);
+        return;
+    }
+  }
+  invalidate("cannot connect: " + lastError, true);
+}
+
+void DeliveryLoop::moveBacklogToSocket() {
+  while (!backlog_.empty()) {
+    OutgoingMessage message = std::move(backlog_.front());
+    backlog_.pop_front();
+    const uint64_t sequence = nextSequence_++;
+    const XPCSelector& selector = *message.selector;
+    const int64_t id = selector.hasReply ? static_cast<int64_t>(sequence) : 0;
+    flutter::ValueList arguments;
+    arguments.reserve(message.arguments.size());
+    for (std::string& argument : message.arguments)
+      arguments.emplace_back(std::move(argument));
+    const flutter::Value request(flutter::ValueList{
+        flutter::Value(id), flutter::Value(selector.name), flutter::Value(std::move(arguments))});
+    OutFrame frame{platform::io::encodeFrame(request), sequence, nullptr};
+    if (selector.hasReply) {
+      pending_.emplace_hint(pending_.end(), id,
+                            Pending{std::move(message.interface), message.selector,
+                                    std::move(message.reply), std::move(message.errorHandler)});
+    } else {
+      frame.oneWayErrorHandler = std::move(message.errorHandler);
+    }
+    out_.push_back(std::move(frame));
+  }
+}
+
+void DeliveryLoop::flush() {
+  while (state_ == State::kConnected && !out_.empty()) {
+    iovec vectors[kMaxIovecs];
+    size_t used = 0;
+    for (auto it = out_.begin(); it != out_.end() && used < kMaxIovecs; ++it, ++used) {
+      const size_t skip = used == 0 ? outOffset_ : 0;
+      vectors[used].iov_base = it->bytes.data() + skip;
+      vectors[used].iov_len = it->bytes.size() - skip;
+    }
+    msghdr header{};
+    header.msg_iov = vectors;
+    header.msg_iovlen = used;
+    const ssize_t sent = ::sendmsg(socket_.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return;
+      connectionLost(std::string("write: ") + std::strerror(errno));
+      return;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (left > 0) {
+      const size_t remaining = out_.front().bytes.size() - outOffset_;
+      if (left < remaining) {
+        outOffset_ += left;
+        break;
+      }
+      left -= remaining;
+      out_.pop_front();  // a one-way message is delivered once its frame is out
+      outOffset_ = 0;
+    }
+  }
+}
+
+void DeliveryLoop::readAvailable() {
+  for (int round = 0; round < kReadsPerWakeup && state_ == State::kConnected; ++round) {
+    const ssize_t n = ::recv(socket_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      reader_.feed(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(n)));
+      if (!drainFrames())
+        return;
+      if (static_cast<size_t>(n) < readBuffer_.size())
+        return;
+    } else if (n == 0) {
+      connectionLost("closed by the server");
+      return;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    } else {
+      connectionLost(std::string("read: ") + std::strerror(errno));
+      return;
+    }
+  }
+}
+
+bool DeliveryLoop::drainFrames() {
+  std::vector<uint8_t> payload;
+  for (;;) {
+    switch (reader_.next(payload)) {
+      case FrameReader::Status::kNeedMore:
+        return true;
+      case FrameReader::Status::kOversized:
+        reportLine(core_->service() + ": protocol error: a reply frame is over the size limit");
+        connectionLost("protocol error");
+        return false;
+      case FrameReader::Status::kFrame:
+        if (!handleReply(payload)) {
+          connectionLost("protocol error");
+          return false;
+        }
+        break;
+    }
+  }
+}
+
+bool DeliveryLoop::handleReply(const std::vector<uint8_t>& payload) {
+  const std::string& service = core_->service();
+  auto decoded = flutter::StandardMessageCodec::decode(payload);
+  if (!decoded) {
+    reportLine(service + ": protocol error: undecodable reply (" +
+               std::string(flutter::describe(decoded.error())) + ")");
+    return false;
+  }
+  const flutter::ValueList* reply = decoded->getIf<flutter::ValueList>();
+  const int64_t* id = reply && reply->size() == 2 ? (*reply)[0].getIf<int64_t>() : nullptr;
+  const flutter::ValueList* values = id ? (*reply)[1].getIf<flutter::ValueList>() : nullptr;
+  if (values == nullptr) {
+    reportLine(service + ": protocol error: a reply is not [id, values]");
+    return false;
+  }
+
+  const auto found = pending_.find(*id);
+  if (found == pending_.end()) {
+    const bool issued = *id > 0 && static_cast<uint64_t>(*id) < nextSequence_;
+    reportLine(service + ": dropped a reply with " + (issued ? "already answered" : "unknown") +
+               " id " + std::to_string(*id));
+    return true;
+  }
+  const XPCSelector& selector = *found->second.selector;
+  std::vector<XPCReplyValue> delivered;
+  delivered.reserve(values->size());
+  bool shaped = values->size() == selector.reply.size();
+  for (size_t i = 0; shaped && i < values->size(); ++i) {
+    const flutter::Value& value = (*values)[i];
+    if (selector.reply[i] == XPCValueKind::kBool) {
+      const bool* flag = value.getIf<bool>();
+      shaped = flag != nullptr;
+      if (shaped)
+        delivered.emplace_back(*flag);
+    } else if (const std::string* text = value.getIf<std::string>()) {
+      delivered.emplace_back(std::optional<std::string>(*text));
+    } else {
+      shaped = value.isNull();
+      if (shaped)
+        delivered.emplace_back(std::optional<std::string>());
+    }
+  }
+  if (!shaped) {
+    reportLine(service + ": dropped a reply to " + selector.name + " (id " + std::to_string(*id) +
+               ") whose values have the wrong shape");
+    return true;
+  }
+  Pending answered = std::move(found->second);
+  pending_.erase(found);
+  answered.reply(std::move(delivered));
+  return true;
+}
+
+std::vector<DeliveryLoop::Failed> DeliveryLoop::takeUndelivered() {
+  std::vector<Failed> failed;
+  failed.reserve(pending_.size() + out_.size());
+  for (auto& [id, pending] : pending_) {
+    failed.push_back({static_cast<uint64_t>(id), std::move(pending.errorHandler)});
+  }
+  for (OutFrame& frame : out_) {
+    if (frame.oneWayErrorHandler)
+      failed.push_back({frame.sequence, std::move(frame.oneWayErrorHandler)});
+  }
+  std::sort(failed.begin(), failed.end(),
+            [](const Failed& a, const Failed& b) { return a.sequence < b.sequence; });
+  out_.clear();
+  outOffset_ = 0;
+  return failed;
+}
+
+void DeliveryLoop::connectionLost(const std::string& reason) {
+  reportLine(core_->service() + ": connection interrupted: " + reason);
+  state_ = State::kIdle;
+  socket_.reset();
+  reader_ = FrameReader();
+  const std::vector<Failed> failed = takeUndelivered();
+  {
+    // The completions of unanswered messages never run; release them before the handlers do.
+    std::map<int64_t, Pending> abandoned;
+    abandoned.swap(pending_);
+  }
+  const NSError interrupted = error(NSXPCConnectionInterrupted, "");
+  for (const Failed& message : failed)
+    fail(message.errorHandler, interrupted);
+  if (const auto handler = core_->interruptionHandler(); handler && *handler)
+    (*handler)();
+}
+
+void DeliveryLoop::invalidate(const std::string& reason, bool report) {
+  if (state_ == State::kInvalid)
+    return;
+  if (report)
+    reportLine(core_->service() + ": connection invalidated: " + reason);
+  state_ = State::kInvalid;
+  socket_.reset();
+  reader_ = FrameReader();
+  std::vector<Failed> failed = takeUndelivered();
+  for (OutgoingMessage& message : backlog_) {
+    failed.push_back({nextSequence_++, std::move(message.errorHandler)});
+  }
+  {
+    std::map<int64_t, Pending> abandoned;
+    abandoned.swap(pending_);
+    std::deque<OutgoingMessage> unsent;
+    unsent.swap(backlog_);
+  }
+  const NSError invalid = error(NSXPCConnectionInvalid, report ? reason : "");
+  for (const Failed& message : failed)
+    fail(message.errorHandler, invalid);
+  // Released once run: an invalidated connection holds no handler (and so no cycle through one).
+  Core::Handlers handlers = core_->takeHandlers();
+  if (handlers.invalidation && *handlers.invalidation)
+    (*handlers.invalidation)();
+}
+
+}  // namespace
+
+void runDeliveryLoop(std::shared_ptr<Core> core) {
+  ::pthread_setname_np(::pthread_self(), "frw-xpc");
+  DeliveryLoop loop(std::move(core));
+  loop.run();
+}
+
+}  // namespace platform::xpc
