@@ -224,7 +224,7 @@ struct SpawnResult {
   std::string error;
 };
 
-// Starts `argv` detached: fork, setsid, fork again (the grandchild is adopted by init), set up
+// Starts `argv` detached: fork, fork again (the grandchild is adopted by init), setsid, set up
 // the descriptors and exec. Reports the grandchild's pid, or why it could not be started.
 SpawnResult spawnDetached(const std::string& program, const std::vector<std::string>& arguments,
                           int listenFd, int logFd, int nullFd) {
@@ -262,11 +262,7 @@ SpawnResult spawnDetached(const std::string& program, const std::vector<std::str
   if (middle < 0)
     return {-1, systemError("fork", errno)};
   if (middle == 0) {
-    // Intermediate process: a new session, then the real child, then leave.
-    if (::setsid() < 0) {
-      sendStatus(statusWrite.get(), kFailure, errno);
-      ::_exit(1);
-    }
+    // Intermediate process: start the job's process and leave, so that init adopts it.
     const pid_t child = ::fork();
     if (child < 0) {
       sendStatus(statusWrite.get(), kFailure, errno);
@@ -276,7 +272,11 @@ SpawnResult spawnDetached(const std::string& program, const std::vector<std::str
       sendStatus(statusWrite.get(), kChildPid, static_cast<int>(child));
       ::_exit(0);
     }
-    // The job's process.
+    // The job's process: the leader of a new session, like a job that launchd starts.
+    if (::setsid() < 0) {
+      sendStatus(statusWrite.get(), kFailure, errno);
+      ::_exit(127);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
