@@ -1,0 +1,22 @@
+#include "app/AppDelegate.h"
+
+static const NSClassRegistration<AppDelegate> registration("AppDelegate");
+
+bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(NSApplication& /*application*/) {
+  return false;
+}
+
+bool AppDelegate::applicationShouldHandleReopen(NSApplication& application,
+                                                bool hasVisibleWindows) {
+  if (hasVisibleWindows)
+    return true;
+  // A copy: showing a window must not disturb the walk over the list.
+  const std::vector<NSWindow*> windows = application.windows();
+  for (NSWindow* window : windows) {
+    if (!window->isVisible())
+      window->setIsVisible(true);
+    window->makeKeyAndOrderFront(this);
+    application.activateIgnoringOtherApps(true);
+  }
+  return true;
+}

@@ -1,0 +1,538 @@
+#include "platform/bridge/UIBridge.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/codec/StandardCodec.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/io/Frame.h"
+
+namespace platform::bridge {
+namespace {
+
+using platform::io::UniqueFd;
+
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kWakeKey = 1;
+constexpr uint64_t kFirstConnectionKey = 2;
+constexpr size_t kReadChunk = 64 * 1024;
+// Reads per readiness event, so that one busy connection cannot starve the others.
+constexpr int kReadsPerEvent = 16;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+void report(const std::string& line) {
+  std::fprintf(stderr, "ui bridge: %s\n", line.c_str());
+}
+
+std::string systemError(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Wakes the I/O thread and tells it which connections have replies to write. Shared by the
+// server and every connection, so a late reply never touches a closed descriptor.
+class Outbox {
+ public:
+  explicit Outbox(UniqueFd wake) : wake_(std::move(wake)) {}
+  int fd() const { return wake_.get(); }
+
+  void post(uint64_t connection) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = dirty_.empty();
+      dirty_.push_back(connection);
+    }
+    if (first)
+      wake();
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    // A full counter already means "wake up"; nothing is lost when this write fails.
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof(one));
+  }
+
+  std::vector<uint64_t> take() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof(count));
+    std::lock_guard lock(mutex_);
+    return std::exchange(dirty_, {});
+  }
+
+ private:
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::vector<uint64_t> dirty_;
+};
+
+class Connection {
+ public:
+  Connection(uint64_t key, UniqueFd fd, std::shared_ptr<Outbox> outbox)
+      : key_(key), fd_(std::move(fd)), outbox_(std::move(outbox)) {}
+
+  uint64_t key() const { return key_; }
+  int fd() const { return fd_.get(); }
+
+  // Any thread: queues one whole reply frame for the I/O thread to write.
+  void queue(std::vector<uint8_t> frame) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return;
+      if (pending_.size() + frame.size() > kMaxPendingOutput) {
+        overflowed_ = true;
+      } else if (pending_.empty()) {
+        pending_ = std::move(frame);
+      } else {
+        pending_.insert(pending_.end(), frame.begin(), frame.end());
+      }
+    }
+    outbox_->post(key_);
+  }
+
+  // I/O thread. Writes what it can without blocking. False when the connection must close;
+  // `reason` is set when that needs a report.
+  bool flush(bool& wantWrite, std::string& reason) {
+    for (;;) {
+      if (sent_ == sending_.size()) {
+        sending_.clear();
+        sent_ = 0;
+        std::lock_guard lock(mutex_);
+        if (overflowed_) {
+          reason = "the peer does not read its replies (over " +
+                   std::to_string(kMaxPendingOutput / (1024 * 1024)) + " MiB pending)";
+          return false;
+        }
+        std::swap(sending_, pending_);
+      }
+      if (sending_.empty()) {
+        wantWrite = false;
+        return true;
+      }
+      const ssize_t n = ::send(fd_.get(), sending_.data() + sent_, sending_.size() - sent_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent_ += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wantWrite = true;
+        return true;
+      } else {
+        return false;  // the peer went away; nothing to report
+      }
+    }
+  }
+
+  // I/O thread: from now on replies are dropped.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      pending_.clear();
+      pending_.shrink_to_fit();
+    }
+    fd_.reset();
+  }
+
+  platform::io::FrameReader reader;  // I/O thread
+  bool writeArmed = false;           // I/O thread
+
+ private:
+  const uint64_t key_;
+  UniqueFd fd_;  // I/O thread (closed there)
+  std::shared_ptr<Outbox> outbox_;
+  std::vector<uint8_t> sending_;  // I/O thread
+  size_t sent_ = 0;               // I/O thread
+
+  std::mutex mutex_;
+  std::vector<uint8_t> pending_;  // guarded by mutex_
+  bool closed_ = false;           // guarded by mutex_
+  bool overflowed_ = false;       // guarded by mutex_
+};
+
+// Holds the delivery callback for the tasks on the main queue; the server drops it when it is
+// destroyed, and tasks that run later find it gone.
+struct DeliveryTarget {
+  BridgeDelivery deliver;
+};
+
+struct ParsedCall {
+  int64_t id;
+  std::string channel;
+  std::vector<uint8_t> message;
+};
+
+Expected<ParsedCall, std::string> parseCall(std::span<const uint8_t> payload) {
+  auto decoded = flutter::StandardMessageCodec::decode(payload);
+  if (!decoded) {
+    return unexpected("undecodable frame (" + std::string(flutter::describe(decoded.error())) +
+                      ")");
+  }
+  flutter::ValueList* list = decoded->getIf<flutter::ValueList>();
+  if (list == nullptr || list->size() != 4) {
+    return unexpected(std::string("a frame that is not the list [0, id, channel, message]"));
+  }
+  const int64_t* kind = (*list)[0].getIf<int64_t>();
+  const int64_t* id = (*list)[1].getIf<int64_t>();
+  std::string* channel = (*list)[2].getIf<std::string>();
+  std::vector<uint8_t>* message = (*list)[3].getIf<std::vector<uint8_t>>();
+  if (kind == nullptr || *kind != 0 || id == nullptr || channel == nullptr || message == nullptr) {
+    return unexpected(std::string("a frame that is not the list [0, id, channel, message]"));
+  }
+  return ParsedCall{*id, std::move(*channel), std::move(*message)};
+}
+
+std::vector<uint8_t> replyFrame(int64_t id, std::optional<std::vector<uint8_t>> reply) {
+  flutter::ValueList list;
+  list.reserve(3);
+  list.emplace_back(int64_t{1});
+  list.emplace_back(id);
+  if (reply) {
+    list.emplace_back(std::move(*reply));
+  } else {
+    list.emplace_back();
+  }
+  return platform::io::encodeFrame(flutter::Value(std::move(list)));
+}
+
+// Creates the socket's folder (mode 0700) when it is missing. An existing folder must belong to
+// this user or to root; one of another user could swap the socket under us.
+Expected<bool, std::string> prepareFolder(const std::string& socketPath) {
+  const size_t slash = socketPath.rfind('/');
+  if (slash == std::string::npos || slash == 0)
+    return true;
+  const std::string folder = socketPath.substr(0, slash);
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT)
+      return unexpected(systemError("stat " + folder));
+    if (!platform::io::ensureDirectory(folder, 0700)) {
+      return unexpected(systemError("cannot create " + folder));
+    }
+    return true;
+  }
+  if (!S_ISDIR(info.st_mode))
+    return unexpected(folder + " is not a folder");
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return unexpected(folder + " belongs to another user (uid " + std::to_string(info.st_uid) +
+                      ")");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string defaultSocketPath() {
+  if (const char* path = std::getenv("FERROWAN_UI_SOCKET"); path != nullptr && *path != '\0') {
+    return path;
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && *runtime != '\0') {
+    return std::string(runtime) + "/ferrowan/ui.sock";
+  }
+  return "/tmp/ferrowan-" + std::to_string(::geteuid()) + "/ui.sock";
+}
+
+class UIBridgeServer::Impl {
+ public:
+  Impl(std::string path, PeerCheck acceptPeer, BridgeDelivery deliver, DispatchQueue& mainQueue)
+      : path_(std::move(path)),
+        acceptPeer_(std::move(acceptPeer)),
+        target_(std::make_shared<DeliveryTarget>(DeliveryTarget{std::move(deliver)})),
+        mainQueue_(mainQueue) {}
+
+  ~Impl() {
+    if (thread_.joinable()) {
+      stopping_.store(true, std::memory_order_release);
+      outbox_->wake();
+      thread_.join();
+    }
+    struct stat info;
+    if (listener_ && ::stat(path_.c_str(), &info) == 0 && info.st_dev == socketDev_ &&
+        info.st_ino == socketIno_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  Expected<bool, std::string> start() {
+    if (auto folder = prepareFolder(path_); !folder)
+      return unexpected(folder.error());
+    auto listener = platform::io::listenUnix(path_, 0600);
+    if (!listener)
+      return unexpected(listener.error());
+    listener_ = std::move(*listener);
+    struct stat info;
+    if (::stat(path_.c_str(), &info) == 0) {
+      socketDev_ = info.st_dev;
+      socketIno_ = info.st_ino;
+    }
+    platform::io::setNonBlocking(listener_.get(), true);
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+      return unexpected(systemError("eventfd"));
+    outbox_ = std::make_shared<Outbox>(std::move(wake));
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_)
+      return unexpected(systemError("epoll_create1"));
+    if (!watch(listener_.get(), kListenerKey, EPOLLIN, EPOLL_CTL_ADD) ||
+        !watch(outbox_->fd(), kWakeKey, EPOLLIN, EPOLL_CTL_ADD)) {
+      return unexpected(systemError("epoll_ctl"));
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  const std::string& path() const { return path_; }
+  size_t connectionCount() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  bool watch(int fd, uint64_t key, uint32_t events, int op) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    return ::epoll_ctl(epoll_.get(), op, fd, &event) == 0;
+  }
+
+  void run() {
+    std::array<epoll_event, 128> events;
+    while (!stopping_.load(std::memory_order_acquire)) {
+      int timeout = -1;
+      if (acceptPaused_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            acceptResume_ - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      const int ready =
+          ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+      if (ready < 0 && errno != EINTR) {
+        report(systemError("epoll_wait") + "; the UI bridge stops");
+        break;
+      }
+      for (int i = 0; i < ready; ++i) {
+        const uint64_t key = events[i].data.u64;
+        if (key == kListenerKey) {
+          acceptAll();
+        } else if (key == kWakeKey) {
+          for (uint64_t dirty : outbox_->take())
+            flush(dirty);
+        } else {
+          serve(key, events[i].events);
+        }
+      }
+      if (acceptPaused_ && std::chrono::steady_clock::now() >= acceptResume_)
+        resumeAccepting();
+    }
+    for (auto& [key, connection] : connections_)
+      connection->close();
+    connections_.clear();
+    count_.store(0, std::memory_order_release);
+  }
+
+  void acceptAll() {
+    for (;;) {
+      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          report(systemError("accept") + "; accepting pauses briefly");
+          pauseAccepting();
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          report(systemError("accept"));
+        }
+        return;
+      }
+      // The peer is checked before a single byte is read from it.
+      const auto peer = platform::io::peerCredentials(fd.get());
+      if (!peer || !(acceptPeer_ ? acceptPeer_(*peer) : peer->uid == ::geteuid())) {
+        report(peer ? "refused a connection from user id " + std::to_string(peer->uid) +
+                          " (process " + std::to_string(peer->pid) + ")"
+                    : systemError("refused a connection without credentials"));
+        continue;
+      }
+      const uint64_t key = nextKey_++;
+      if (!watch(fd.get(), key, EPOLLIN, EPOLL_CTL_ADD)) {
+        report(systemError("epoll_ctl"));
+        continue;
+      }
+      connections_.emplace(key, std::make_shared<Connection>(key, std::move(fd), outbox_));
+      count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  void pauseAccepting() {
+    acceptPaused_ = true;
+    acceptResume_ = std::chrono::steady_clock::now() + kAcceptPause;
+    watch(listener_.get(), kListenerKey, 0, EPOLL_CTL_MOD);
+  }
+
+  void resumeAccepting() {
+    acceptPaused_ = false;
+    watch(listener_.get(), kListenerKey, EPOLLIN, EPOLL_CTL_MOD);
+  }
+
+  void serve(uint64_t key, uint32_t events) {
+    auto found = connections_.find(key);
+    if (found == connections_.end())
+      return;
+    std::shared_ptr<Connection> connection = found->second;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      if (!readFrom(*connection))
+        return;
+    }
+    if (events & EPOLLOUT)
+      flush(key);
+  }
+
+  // False when the connection was closed.
+  bool readFrom(Connection& connection) {
+    std::array<uint8_t, kReadChunk> buffer;
+    for (int round = 0; round < kReadsPerEvent; ++round) {
+      const ssize_t n = ::read(connection.fd(), buffer.data(), buffer.size());
+      if (n > 0) {
+        connection.reader.feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        if (!takeFrames(connection))
+          return false;
+      } else if (n == 0) {
+        closeConnection(connection.key(), std::string());
+        return false;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return true;
+      } else {
+        closeConnection(connection.key(),
+                        errno == ECONNRESET ? std::string() : systemError("read"));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool takeFrames(Connection& connection) {
+    std::vector<uint8_t> payload;
+    for (;;) {
+      switch (connection.reader.next(payload)) {
+        case platform::io::FrameReader::Status::kNeedMore:
+          return true;
+        case platform::io::FrameReader::Status::kOversized:
+          closeConnection(connection.key(), "a frame over 16 MiB");
+          return false;
+        case platform::io::FrameReader::Status::kFrame:
+          break;
+      }
+      auto call = parseCall(payload);
+      if (!call) {
+        closeConnection(connection.key(), call.error());
+        return false;
+      }
+      hand(connection, std::move(*call));
+    }
+  }
+
+  void hand(Connection& connection, ParsedCall call) {
+    std::weak_ptr<Connection> weakConnection = connections_.at(connection.key());
+    BridgeReply reply = [weakConnection,
+                         id = call.id](std::optional<std::vector<uint8_t>> envelope) mutable {
+      if (auto target = weakConnection.lock())
+        target->queue(replyFrame(id, std::move(envelope)));
+    };
+    std::weak_ptr<DeliveryTarget> weakTarget = target_;
+    mainQueue_.async([weakTarget, channel = std::move(call.channel),
+                      message = std::move(call.message), reply = std::move(reply)]() mutable {
+      if (auto target = weakTarget.lock())
+        target->deliver(channel, message, std::move(reply));
+    });
+  }
+
+  void flush(uint64_t key) {
+    auto found = connections_.find(key);
+    if (found == connections_.end())
+      return;
+    Connection& connection = *found->second;
+    bool wantWrite = false;
+    std::string reason;
+    if (!connection.flush(wantWrite, reason)) {
+      closeConnection(key, reason);
+      return;
+    }
+    if (wantWrite != connection.writeArmed) {
+      connection.writeArmed = wantWrite;
+      watch(connection.fd(), key, wantWrite ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
+    }
+  }
+
+  // Closes one connection; a non-empty `reason` is reported.
+  void closeConnection(uint64_t key, const std::string& reason) {
+    auto found = connections_.find(key);
+    if (found == connections_.end())
+      return;
+    if (!reason.empty())
+      report("closing connection " + std::to_string(key) + ": " + reason);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd(), nullptr);
+    found->second->close();
+    connections_.erase(found);
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+    if (acceptPaused_)
+      resumeAccepting();
+  }
+
+  const std::string path_;
+  const PeerCheck acceptPeer_;
+  std::shared_ptr<DeliveryTarget> target_;
+  DispatchQueue& mainQueue_;
+
+  UniqueFd listener_;
+  dev_t socketDev_ = 0;
+  ino_t socketIno_ = 0;
+  UniqueFd epoll_;
+  std::shared_ptr<Outbox> outbox_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> count_{0};
+
+  // I/O thread only.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
+  uint64_t nextKey_ = kFirstConnectionKey;
+  bool acceptPaused_ = false;
+  std::chrono::steady_clock::time_point acceptResume_{};
+};
+
+Expected<std::unique_ptr<UIBridgeServer>, std::string> UIBridgeServer::start(
+    UIBridgeOptions options, BridgeDelivery deliver, DispatchQueue& mainQueue) {
+  auto impl = std::make_unique<Impl>(std::move(options.socketPath), std::move(options.acceptPeer),
+                                     std::move(deliver), mainQueue);
+  if (auto started = impl->start(); !started)
+    return unexpected(started.error());
+  return std::unique_ptr<UIBridgeServer>(new UIBridgeServer(std::move(impl)));
+}
+
+UIBridgeServer::UIBridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UIBridgeServer::~UIBridgeServer() = default;
+
+const std::string& UIBridgeServer::socketPath() const {
+  return impl_->path();
+}
+
+size_t UIBridgeServer::connectionCount() const {
+  return impl_->connectionCount();
+}
+
+}  // namespace platform::bridge
