@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/security/Authorization.h"
@@ -29,6 +30,8 @@ struct CreateCase {
   OSStatus status;
   bool holdsBlessRight;
 };
+
+void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.name; }
 
 class AuthorizationCreateTest : public testing::TestWithParam<CreateCase> {};
 

@@ -104,6 +104,14 @@ platform::io::UniqueFd inheritedListener() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Held from the start, so that a signal sent as soon as the socket accepts is not lost (or fatal)
+  // before the server's loop takes it from its signal descriptor.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGHUP);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
   helperd::ServerOptions options;
   options.version = FERROWAN_HELPER_VERSION;
   options.build = FERROWAN_HELPER_BUILD;
