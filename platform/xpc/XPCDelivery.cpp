@@ -122,6 +122,9 @@ void DeliveryLoop::run() {
         accept(std::move(message));
       batch.messages.clear();
       if (batch.stop) {
+        // Nobody holds the connection any more: it goes quietly. The owner let go of it, so its
+        // invalidation handler (which reports a lost helper) has nothing to report.
+        core_->takeHandlers();
         invalidate("the connection was released", false);
         return;
       }
