@@ -39,7 +39,7 @@ class Value : public ValueStorage {
 
   Value() = default;
   // String literals would otherwise pick the bool alternative.
-  Value(const char* text) : ValueStorage(std::string(text)) {}  // NOLINT
+  Value(const char* text) : ValueStorage(std::string(text)) {}     // NOLINT
   Value(int value) : ValueStorage(static_cast<int64_t>(value)) {}  // NOLINT
 
   bool isNull() const { return std::holds_alternative<std::monostate>(*this); }

@@ -48,8 +48,8 @@ struct AuthorizationOpaqueRef;
 using AuthorizationRef = AuthorizationOpaqueRef*;
 
 OSStatus AuthorizationCreate(const AuthorizationRights* rights,
-                             const AuthorizationEnvironment* environment,
-                             AuthorizationFlags flags, AuthorizationRef* authorization);
+                             const AuthorizationEnvironment* environment, AuthorizationFlags flags,
+                             AuthorizationRef* authorization);
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags);
 
 // Whether `authorization` holds the right `name` (used by the blessing service).

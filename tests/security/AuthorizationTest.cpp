@@ -31,7 +31,9 @@ struct CreateCase {
   bool holdsBlessRight;
 };
 
-void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CreateCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class AuthorizationCreateTest : public testing::TestWithParam<CreateCase> {};
 
