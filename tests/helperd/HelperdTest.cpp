@@ -22,8 +22,12 @@
 
 #include "platform/codec/StandardCodec.h"
 #include "platform/codec/Value.h"
+#include "platform/foundation/NSBundle.h"
 #include "platform/io/Frame.h"
 #include "platform/io/Socket.h"
+#include "platform/security/Authorization.h"
+#include "platform/security/SMJobBlessInternal.h"
+#include "tests/security/Fixtures.h"
 
 extern char** environ;
 
@@ -159,8 +163,9 @@ class HelperdTest : public testing::Test {
   // Starts the daemon with `args`. With `listener`, it gets that socket as descriptor 3 with
   // LISTEN_FDS=1 and LISTEN_PID set to its own pid (or to another pid, `foreignListenPid`).
   void start(std::vector<std::string> args, int listener = -1, bool foreignListenPid = false) {
-    ASSERT_TRUE(fs::exists(helperPath())) << helperPath();
-    std::vector<std::string> argStorage{helperPath()};
+    const std::string program = helperOverride_.empty() ? helperPath() : helperOverride_;
+    ASSERT_TRUE(fs::exists(program)) << program;
+    std::vector<std::string> argStorage{program};
     argStorage.insert(argStorage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argStorage)
@@ -248,6 +253,7 @@ class HelperdTest : public testing::Test {
   }
 
   std::string dir_, socket_, log_, behaviour_;
+  std::string helperOverride_;  // another helper executable to start than the built one
   pid_t pid_ = -1;
 };
 
@@ -517,6 +523,46 @@ TEST_F(HelperdTest, ClientsOfOtherUsersAreClosedBeforeAnythingIsRead) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(logContains("refused a client of user 65534"));
   EXPECT_EQ(readFile(log_).find("getVersionWithCompletion:"), std::string::npos);
+}
+
+TEST_F(HelperdTest, TheBuiltBundleBlessesIntoAJobThatRunsTheInstalledHelper) {
+  const char* build = std::getenv("FERROWAN_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const std::string root = dir_ + "/root";
+  testing_support::ScopedEnv rootEnv("FERROWAN_SYSTEM_ROOT", root);
+  testing_support::ScopedEnv agentEnv("FERROWAN_AUTHORIZATION", "allow");
+  AuthorizationItem item{kSMRightBlessPrivilegedHelper, 0, nullptr, 0};
+  AuthorizationRights rights{1, &item};
+  AuthorizationRef auth = nullptr;
+  ASSERT_EQ(AuthorizationCreate(&rights, nullptr,
+                                kAuthorizationFlagInteractionAllowed |
+                                    kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize,
+                                &auth),
+            errAuthorizationSuccess);
+  CFErrorRef error;
+  const bool blessed = platform::security::blessFromBundle(std::string(build) + "/Ferrowan.app",
+                                                           kSMDomainSystemLaunchd,
+                                                           "com.ferrowan.mac.helper", auth, &error);
+  AuthorizationFree(auth, kAuthorizationFlagDefaults);
+  ASSERT_TRUE(blessed) << CFErrorCopyDescription(error);
+
+  // The installed job names its label, the Mach service, and the installed helper as its program.
+  auto job = readPropertyList(root + "/Library/LaunchDaemons/com.ferrowan.mac.helper.plist");
+  ASSERT_TRUE(job) << job.error();
+  const PlistDictionary& dict = *job->dictionary();
+  EXPECT_EQ(*dict.at("Label").string(), "com.ferrowan.mac.helper");
+  const PlistValue& service = dict.at("MachServices").dictionary()->at("com.ferrowan.mac.helper");
+  EXPECT_EQ(std::get<bool>(service.value), true);
+  const std::string program = *dict.at("ProgramArguments").array()->at(0).string();
+  EXPECT_EQ(program, root + "/Library/PrivilegedHelperTools/com.ferrowan.mac.helper");
+
+  // And that program is a working helper.
+  const std::vector<std::string> arguments{"--socket", socket_};
+  helperOverride_ = program;
+  start(arguments);
+  Client client = Client::connectTo(socket_);
+  EXPECT_EQ(client.call(request(1, "getVersionWithCompletion:", {})),
+            reply(1, {Value(FERROWAN_HELPER_VERSION), Value(FERROWAN_HELPER_BUILD)}));
 }
 
 }  // namespace
