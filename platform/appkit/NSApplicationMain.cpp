@@ -57,16 +57,24 @@ class SignalThread {
         continue;
       if (finishing_.load(std::memory_order_acquire))
         return;
+      // Each action reports itself on standard error when it runs on the main queue.
       switch (signal) {
         case SIGINT:
         case SIGTERM:
-          mainQueue.async([] { NSApplication::shared().terminate(nullptr); });
+          mainQueue.async([signal] {
+            std::fprintf(stderr, "AppKit: %s: quitting\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+            NSApplication::shared().terminate(nullptr);
+          });
           break;
         case SIGUSR1:
-          mainQueue.async([] { NSApplication::shared().reopen(); });
+          mainQueue.async([] {
+            std::fputs("AppKit: SIGUSR1: reopening the application\n", stderr);
+            NSApplication::shared().reopen();
+          });
           break;
         case SIGUSR2:
           mainQueue.async([] {
+            std::fputs("AppKit: SIGUSR2: closing the main window\n", stderr);
             const auto& windows = NSApplication::shared().windows();
             if (!windows.empty())
               windows.front()->close();

@@ -82,8 +82,8 @@ class Outbox {
 
 class Connection {
  public:
-  Connection(uint64_t key, UniqueFd fd, std::shared_ptr<Outbox> outbox)
-      : key_(key), fd_(std::move(fd)), outbox_(std::move(outbox)) {}
+  Connection(uint64_t key, UniqueFd fd, std::shared_ptr<Outbox> outbox, size_t maxPending)
+      : key_(key), fd_(std::move(fd)), outbox_(std::move(outbox)), maxPending_(maxPending) {}
 
   uint64_t key() const { return key_; }
   int fd() const { return fd_.get(); }
@@ -94,7 +94,7 @@ class Connection {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
-      if (pending_.size() + frame.size() > kMaxPendingOutput) {
+      if (pending_.size() + frame.size() > maxPending_) {
         overflowed_ = true;
       } else if (pending_.empty()) {
         pending_ = std::move(frame);
@@ -108,16 +108,20 @@ class Connection {
   // I/O thread. Writes what it can without blocking. False when the connection must close;
   // `reason` is set when that needs a report.
   bool flush(bool& wantWrite, std::string& reason) {
+    {
+      // Checked on every flush: a peer that reads nothing never lets sending_ drain.
+      std::lock_guard lock(mutex_);
+      if (overflowed_) {
+        reason = "the peer does not read its replies (over " + std::to_string(maxPending_) +
+                 " bytes pending)";
+        return false;
+      }
+    }
     for (;;) {
       if (sent_ == sending_.size()) {
         sending_.clear();
         sent_ = 0;
         std::lock_guard lock(mutex_);
-        if (overflowed_) {
-          reason = "the peer does not read its replies (over " +
-                   std::to_string(kMaxPendingOutput / (1024 * 1024)) + " MiB pending)";
-          return false;
-        }
         std::swap(sending_, pending_);
       }
       if (sending_.empty()) {
@@ -157,6 +161,7 @@ class Connection {
   const uint64_t key_;
   UniqueFd fd_;  // I/O thread (closed there)
   std::shared_ptr<Outbox> outbox_;
+  const size_t maxPending_;
   std::vector<uint8_t> sending_;  // I/O thread
   size_t sent_ = 0;               // I/O thread
 
@@ -251,9 +256,10 @@ std::string defaultSocketPath() {
 
 class UIBridgeServer::Impl {
  public:
-  Impl(std::string path, PeerCheck acceptPeer, BridgeDelivery deliver, DispatchQueue& mainQueue)
-      : path_(std::move(path)),
-        acceptPeer_(std::move(acceptPeer)),
+  Impl(UIBridgeOptions options, BridgeDelivery deliver, DispatchQueue& mainQueue)
+      : path_(std::move(options.socketPath)),
+        acceptPeer_(std::move(options.acceptPeer)),
+        maxPendingOutput_(options.maxPendingOutput),
         target_(std::make_shared<DeliveryTarget>(DeliveryTarget{std::move(deliver)})),
         mainQueue_(mainQueue) {}
 
@@ -371,7 +377,8 @@ class UIBridgeServer::Impl {
         report(systemError("epoll_ctl"));
         continue;
       }
-      connections_.emplace(key, std::make_shared<Connection>(key, std::move(fd), outbox_));
+      connections_.emplace(
+          key, std::make_shared<Connection>(key, std::move(fd), outbox_, maxPendingOutput_));
       count_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
@@ -495,6 +502,7 @@ class UIBridgeServer::Impl {
 
   const std::string path_;
   const PeerCheck acceptPeer_;
+  const size_t maxPendingOutput_;
   std::shared_ptr<DeliveryTarget> target_;
   DispatchQueue& mainQueue_;
 
@@ -516,8 +524,7 @@ class UIBridgeServer::Impl {
 
 Expected<std::unique_ptr<UIBridgeServer>, std::string> UIBridgeServer::start(
     UIBridgeOptions options, BridgeDelivery deliver, DispatchQueue& mainQueue) {
-  auto impl = std::make_unique<Impl>(std::move(options.socketPath), std::move(options.acceptPeer),
-                                     std::move(deliver), mainQueue);
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(deliver), mainQueue);
   if (auto started = impl->start(); !started)
     return unexpected(started.error());
   return std::unique_ptr<UIBridgeServer>(new UIBridgeServer(std::move(impl)));

@@ -9,7 +9,7 @@
 //   host -> UI  [1, id, reply]              reply a byte array, or null for "not implemented"
 // A payload of any other shape, a frame that does not decode, or a frame over 16 MiB is reported
 // on standard error and closes that connection only. A connection whose unread replies pile up
-// beyond kMaxPendingOutput is closed the same way.
+// beyond maxPendingOutput (default kMaxPendingOutput) is closed the same way.
 //
 // Threads: one I/O thread (epoll) accepts, reads and writes; nothing here blocks the main queue.
 // Each call is handed to `deliver` on the main queue given at start, in arrival order across all
@@ -59,6 +59,8 @@ struct UIBridgeOptions {
   std::string socketPath = defaultSocketPath();
   // Default: only peers with the host's own effective user id.
   PeerCheck acceptPeer;
+  // A connection whose unwritten replies exceed this is closed.
+  size_t maxPendingOutput = kMaxPendingOutput;
 };
 
 class UIBridgeServer {
