@@ -34,7 +34,10 @@ using platform::io::UniqueFd;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWakeup = 16;  // then give writes and the wake queue a turn
 constexpr size_t kMaxIovecs = 64;
-constexpr int kConnectAttempts = 3;
+constexpr int kConnectAttempts = 4;
+// How long a new connection is watched, before anything is written to it, for a reset by a
+// listener that is going away (see connect()).
+constexpr int kConnectGraceMs = 10;
 
 class DeliveryLoop {
  public:
@@ -125,6 +128,12 @@ void DeliveryLoop::run() {
         // Nobody holds the connection any more: it goes quietly. The owner let go of it, so its
         // invalidation handler (which reports a lost helper) has nothing to report.
         core_->takeHandlers();
+        // Messages sent before the release still go out (a one-way exitHelper is typically the
+        // last word), as far as the socket takes them without waiting.
+        if (state_ == State::kConnected) {
+          moveBacklogToSocket();
+          flush();
+        }
         invalidate("the connection was released", false);
         return;
       }
@@ -166,6 +175,15 @@ void DeliveryLoop::accept(OutgoingMessage message) {
   }
 }
 
+bool resetBeforeAccepted(int fd) {
+  pollfd entry{fd, 0, 0};  // only errors and hang-ups
+  if (::poll(&entry, 1, kConnectGraceMs) != 1 || !(entry.revents & POLLERR))
+    return false;
+  int error = 0;
+  socklen_t size = sizeof(error);
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == ECONNRESET;
+}
+
 void DeliveryLoop::connect() {
   const std::string& service = core_->service();
   if (!launchd::isValidServiceName(service)) {
@@ -188,6 +206,14 @@ void DeliveryLoop::connect() {
                      true);
           return;
         }
+      }
+      // A server that exits releases its accepted connections before its listening socket, so
+      // a reconnect right after an interruption can land in the backlog of a listener that is
+      // going away, and is then reset without ever being accepted. Nothing has been written
+      // yet, so such a connection is simply made again (then refused, and the job launched).
+      if (!launched && resetBeforeAccepted(connected->get())) {
+        lastError = "reset before being accepted";
+        continue;
       }
       platform::io::setNonBlocking(connected->get(), true);
       socket_ = std::move(*connected);
