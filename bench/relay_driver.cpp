@@ -1,0 +1,1095 @@
+// The relay benchmark driver: measures what the application is for, relaying UI calls to the
+// helper daemon and back, against a minimal blocking relay that does the same codec work.
+//
+// The driver plays both ends itself:
+// - the UI stub: a client of the UI bridge protocol (frames [0, id, channel, call] -> [1, id,
+//   reply]) on the application's UI socket;
+// - the helper stub: an echo helper on <root>/var/run/<label>.socket answering [id, selector,
+//   args] with [id, values] shaped per selector, or staying silent when told to.
+// Between them sits either the application bundle (started with a sandbox system root in which
+// the installed helper file exists, so the host connects to the stub) or the reference relay R2:
+// one thread per direction, blocking reads, decode, re-encode, write.
+//
+// Rounds alternate R2 and the application (A-B-A-B...), and every ratio is taken within a round;
+// the figure printed is the median of the per-round ratios. Then the application alone is measured
+// for the timeout's lateness, idle wake-ups, memory per pending call, memory growth over many
+// calls, the main queue's latency while the helper is stalled, and the codec's cost of one call.
+//
+// Output: one line per goal on standard output, "<name> <measured> <goal> <ok|over>"; details go
+// to standard error. Exit status 0 when every goal is met, 1 when one is missed, 2 on a failure
+// to run.
+//
+// Threads: the main thread drives the phases; the helper stub has an accept thread and one thread
+// per connection; R2 has an accept thread and two threads per UI connection; a pipelined client
+// has one reader thread. All are joined before the objects that own them go away.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/codec/StandardCodec.h"
+#include "platform/io/Frame.h"
+#include "platform/io/Socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using flutter::MethodCall;
+using flutter::StandardMessageCodec;
+using flutter::StandardMethodCodec;
+using flutter::Value;
+using flutter::ValueList;
+using flutter::ValueMap;
+using platform::io::UniqueFd;
+
+constexpr const char* kChannel = "com.ferrowan.app/vpn";
+constexpr const char* kLabel = "com.ferrowan.mac.helper";
+constexpr const char* kDylib = "/Applications/Ferrowan.app/Contents/Frameworks/core.dylib";
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+  index = std::clamp<size_t>(index, 1, values.size()) - 1;
+  return values[index];
+}
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void sleepFor(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Waits until `done` holds or `seconds` pass; false on timeout.
+bool pollUntil(const std::function<bool()>& done, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+const ValueList* asList(const Value& value) {
+  return value.getIf<ValueList>();
+}
+
+std::optional<int64_t> asInt(const Value& value) {
+  if (const auto* i = value.getIf<int64_t>())
+    return *i;
+  return std::nullopt;
+}
+
+// Reads what the socket has and hands each complete frame to `onFrame`; `afterBatch` runs once per
+// read (so writes can be batched). Returns when the peer closes or the socket is shut down.
+void readFrames(int fd, const std::function<void(std::vector<uint8_t>&)>& onFrame,
+                const std::function<void()>& afterBatch) {
+  platform::io::FrameReader reader;
+  std::vector<uint8_t> buffer(256 * 1024);
+  std::vector<uint8_t> payload;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    reader.feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    for (;;) {
+      const auto status = reader.next(payload);
+      if (status == platform::io::FrameReader::Status::kOversized)
+        return;
+      if (status == platform::io::FrameReader::Status::kNeedMore)
+        break;
+      onFrame(payload);
+    }
+    afterBatch();
+  }
+}
+
+// Threads and descriptors of a server, stopped in one place.
+class ThreadSet {
+ public:
+  ~ThreadSet() { stop(); }
+  void add(std::thread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+  void addFd(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+  }
+  // Shuts every registered socket down (waking blocked reads and accepts), then joins.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_)
+        ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads)
+      t.join();
+    std::lock_guard lock(mutex_);
+    fds_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::vector<int> fds_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Helper stub.
+
+class HelperStub {
+ public:
+  explicit HelperStub(const std::string& path) : path_(path) {
+    auto fd = platform::io::listenUnix(path, 0600);
+    if (!fd)
+      fail("helper stub: " + fd.error());
+    listen_ = std::move(*fd);
+    threads_.addFd(listen_.get());
+    threads_.add(std::thread([this] { acceptLoop(); }));
+  }
+  ~HelperStub() {
+    threads_.stop();
+    ::unlink(path_.c_str());
+  }
+  HelperStub(const HelperStub&) = delete;
+  HelperStub& operator=(const HelperStub&) = delete;
+
+  const std::string& path() const { return path_; }
+  void setSilent(bool silent) { silent_.store(silent); }
+  uint64_t received() const { return received_.load(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return;
+      }
+      threads_.addFd(fd);
+      threads_.add(std::thread([this, fd] {
+        serve(fd);
+        // The descriptor stays open until the stub stops: ThreadSet may still shut it down.
+        std::lock_guard lock(closedMutex_);
+        closed_.emplace_back(fd);
+      }));
+    }
+  }
+
+  void serve(int fd) {
+    std::vector<uint8_t> out;
+    readFrames(
+        fd,
+        [&](std::vector<uint8_t>& payload) {
+          received_.fetch_add(1);
+          auto request = StandardMessageCodec::decode(payload);
+          const ValueList* list = request ? asList(*request) : nullptr;
+          if (!list || list->size() != 3)
+            fail("helper stub: bad request");
+          const int64_t id = asInt((*list)[0]).value_or(0);
+          const auto* selector = (*list)[1].getIf<std::string>();
+          if (!selector)
+            fail("helper stub: bad selector");
+          if (id == 0 || silent_.load())
+            return;
+          ValueList values;
+          if (*selector == "access:completion:")
+            values = ValueList{Value(true), Value(), Value()};
+          else if (*selector == "getVersionWithCompletion:")
+            values = ValueList{Value("1.0.0"), Value("100")};
+          else if (*selector == "getTunnelVersion:completion:")
+            values = ValueList{Value("2.4.1")};
+          const Value reply(ValueList{Value(id), Value(std::move(values))});
+          platform::io::appendFrame(out, StandardMessageCodec::encode(reply));
+        },
+        [&] {
+          if (!out.empty())
+            platform::io::writeAll(fd, out);
+          out.clear();
+        });
+  }
+
+  std::string path_;
+  UniqueFd listen_;
+  std::atomic<bool> silent_{false};
+  std::atomic<uint64_t> received_{0};
+  std::mutex closedMutex_;
+  std::vector<UniqueFd> closed_;
+  ThreadSet threads_;  // last: stopped before the members its threads use
+};
+
+// ---------------------------------------------------------------------------------------------
+// R2: the minimal blocking relay. One UI connection gets one helper connection and two threads.
+
+class BlockingRelay {
+ public:
+  BlockingRelay(const std::string& uiPath, const std::string& helperPath)
+      : uiPath_(uiPath), helperPath_(helperPath) {
+    auto fd = platform::io::listenUnix(uiPath, 0600);
+    if (!fd)
+      fail("relay: " + fd.error());
+    listen_ = std::move(*fd);
+    threads_.addFd(listen_.get());
+    threads_.add(std::thread([this] { acceptLoop(); }));
+  }
+  ~BlockingRelay() {
+    threads_.stop();
+    ::unlink(uiPath_.c_str());
+  }
+  BlockingRelay(const BlockingRelay&) = delete;
+  BlockingRelay& operator=(const BlockingRelay&) = delete;
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return;
+      }
+      auto helper = platform::io::connectUnix(helperPath_);
+      if (!helper) {
+        ::close(fd);
+        continue;
+      }
+      const int ui = fd;
+      const int hp = helper->get();
+      {
+        std::lock_guard lock(fdMutex_);
+        fds_.emplace_back(fd);
+        fds_.push_back(std::move(*helper));
+      }
+      threads_.addFd(ui);
+      threads_.addFd(hp);
+      threads_.add(std::thread([ui, hp] { forwardCalls(ui, hp); }));
+      threads_.add(std::thread([ui, hp] { forwardReplies(hp, ui); }));
+    }
+  }
+
+  // UI -> helper: [0, id, channel, call] becomes [id, selector, [dylib, ...]].
+  static void forwardCalls(int ui, int helper) {
+    std::vector<uint8_t> out;
+    readFrames(
+        ui,
+        [&](std::vector<uint8_t>& payload) {
+          auto frame = StandardMessageCodec::decode(payload);
+          const ValueList* list = frame ? asList(*frame) : nullptr;
+          if (!list || list->size() != 4)
+            fail("relay: bad UI frame");
+          const auto* bytes = (*list)[3].getIf<std::vector<uint8_t>>();
+          if (!bytes)
+            fail("relay: bad UI call");
+          auto call = StandardMethodCodec::decodeMethodCall(*bytes);
+          if (!call)
+            fail("relay: bad method call");
+          ValueList args{Value(kDylib)};
+          std::string selector;
+          if (call->method == "on") {
+            selector = "iosOn::completion:";
+            Value tls("0");
+            if (const auto* map = call->arguments.getIf<ValueMap>())
+              for (const auto& [key, value] : *map)
+                if (key == Value("tlsMode") && value.getIf<std::string>())
+                  tls = value;
+            args.push_back(std::move(tls));
+          } else {
+            selector = "getTunnelVersion:completion:";
+          }
+          const Value request(
+              ValueList{(*list)[1], Value(std::move(selector)), Value(std::move(args))});
+          platform::io::appendFrame(out, StandardMessageCodec::encode(request));
+        },
+        [&] {
+          platform::io::writeAll(helper, out);
+          out.clear();
+        });
+  }
+
+  // Helper -> UI: [id, values] becomes [1, id, envelope].
+  static void forwardReplies(int helper, int ui) {
+    std::vector<uint8_t> out;
+    readFrames(
+        helper,
+        [&](std::vector<uint8_t>& payload) {
+          auto reply = StandardMessageCodec::decode(payload);
+          const ValueList* list = reply ? asList(*reply) : nullptr;
+          if (!list || list->size() != 2 || !asList((*list)[1]))
+            fail("relay: bad helper reply");
+          const ValueList& values = *asList((*list)[1]);
+          const Value result = values.empty() ? Value() : values[0];
+          const Value frame(ValueList{Value(1), (*list)[0],
+                                      Value(StandardMethodCodec::encodeSuccessEnvelope(result))});
+          platform::io::appendFrame(out, StandardMessageCodec::encode(frame));
+        },
+        [&] {
+          platform::io::writeAll(ui, out);
+          out.clear();
+        });
+  }
+
+  std::string uiPath_;
+  std::string helperPath_;
+  UniqueFd listen_;
+  std::mutex fdMutex_;
+  std::vector<UniqueFd> fds_;
+  ThreadSet threads_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// UI stub.
+
+std::vector<uint8_t> encodeCall(const std::string& method, const Value& arguments) {
+  return StandardMethodCodec::encodeMethodCall(MethodCall{method, arguments});
+}
+
+std::vector<uint8_t> onCall(size_t tlsBytes) {
+  return encodeCall("on", Value(ValueMap{{Value("tlsMode"), Value(std::string(tlsBytes, 't'))}}));
+}
+
+void appendCallFrame(std::vector<uint8_t>& out, int64_t id, const std::vector<uint8_t>& call) {
+  const Value frame(ValueList{Value(0), Value(id), Value(kChannel), Value(call)});
+  platform::io::appendFrame(out, StandardMessageCodec::encode(frame));
+}
+
+// The id of a reply frame [1, id, reply]; checks that the reply is a success envelope.
+int64_t replyId(std::span<const uint8_t> payload) {
+  auto frame = StandardMessageCodec::decode(payload);
+  const ValueList* list = frame ? asList(*frame) : nullptr;
+  if (!list || list->size() != 3 || (*list)[0] != Value(1))
+    fail("UI stub: bad reply frame");
+  const auto* bytes = (*list)[2].getIf<std::vector<uint8_t>>();
+  if (!bytes)
+    fail("UI stub: call not implemented");
+  auto envelope = StandardMethodCodec::decodeEnvelope(*bytes);
+  if (!envelope || !std::holds_alternative<flutter::SuccessEnvelope>(*envelope))
+    fail("UI stub: error reply");
+  return asInt((*list)[1]).value_or(-1);
+}
+
+UniqueFd connectWithRetry(const std::string& path, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto fd = platform::io::connectUnix(path);
+    if (fd)
+      return std::move(*fd);
+    if (Clock::now() > deadline)
+      fail("cannot connect to " + path + ": " + fd.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// One connection making one call at a time.
+class SequentialClient {
+ public:
+  explicit SequentialClient(const std::string& path) : fd_(connectWithRetry(path, 10)) {}
+
+  // One round trip; microseconds.
+  double call(const std::vector<uint8_t>& call) {
+    out_.clear();
+    const int64_t id = ++nextId_;
+    appendCallFrame(out_, id, call);
+    const auto start = Clock::now();
+    if (!platform::io::writeAll(fd_.get(), out_))
+      fail("UI stub: write failed");
+    auto payload = platform::io::readFrameBlocking(fd_.get());
+    const auto end = Clock::now();
+    if (!payload)
+      fail("UI stub: connection closed");
+    if (replyId(*payload) != id)
+      fail("UI stub: reply for another call");
+    return micros(end - start);
+  }
+
+  std::vector<double> calls(const std::vector<uint8_t>& callBytes, size_t n) {
+    std::vector<double> times;
+    times.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      times.push_back(call(callBytes));
+    return times;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::vector<uint8_t> out_;
+  int64_t nextId_ = 0;
+};
+
+// One connection with many calls in flight; a reader thread counts the answers per call.
+class PipelinedClient {
+ public:
+  explicit PipelinedClient(const std::string& path) : fd_(connectWithRetry(path, 10)) {
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~PipelinedClient() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    reader_.join();
+  }
+  PipelinedClient(const PipelinedClient&) = delete;
+  PipelinedClient& operator=(const PipelinedClient&) = delete;
+
+  struct Result {
+    double seconds = 0;
+    uint64_t missing = 0;     // calls never answered
+    uint64_t duplicates = 0;  // answers beyond the first, or for unknown ids
+  };
+
+  // Sends `n` calls keeping at most `window` unanswered; returns when all are answered or
+  // `limitSeconds` passed.
+  Result run(const std::vector<uint8_t>& call, uint64_t n, uint64_t window, double limitSeconds) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.assign(n + 1, 0);
+      answered_ = 0;
+      stray_ = 0;
+    }
+    const uint64_t firstId = 1;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration<double>(limitSeconds);
+    uint64_t sent = 0;
+    std::vector<uint8_t> out;
+    while (sent < n) {
+      uint64_t room;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return sent - answered_ < window; }))
+          break;
+        room = window - (sent - answered_);
+      }
+      out.clear();
+      const uint64_t batch = std::min(room, n - sent);
+      for (uint64_t i = 0; i < batch; ++i)
+        appendCallFrame(out, static_cast<int64_t>(firstId + sent + i), call);
+      if (!platform::io::writeAll(fd_.get(), out))
+        fail("UI stub: write failed");
+      sent += batch;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, deadline, [&] { return answered_ >= n; });
+    }
+    Result result;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::lock_guard lock(mutex_);
+    for (uint64_t id = 1; id <= n; ++id) {
+      if (answers_[id] == 0)
+        ++result.missing;
+      else
+        result.duplicates += answers_[id] - 1;
+    }
+    result.duplicates += stray_;
+    return result;
+  }
+
+  // Sends `n` calls at once without waiting (ids from `firstId`); answers are counted as they
+  // come, and the time each arrived is kept.
+  void sendBurst(const std::vector<uint8_t>& call, int64_t firstId, uint64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.assign(static_cast<size_t>(firstId) + n, 0);
+      arrival_.assign(static_cast<size_t>(firstId) + n, Clock::time_point{});
+      answered_ = 0;
+      stray_ = 0;
+    }
+    std::vector<uint8_t> out;
+    for (uint64_t i = 0; i < n; ++i)
+      appendCallFrame(out, firstId + static_cast<int64_t>(i), call);
+    if (!platform::io::writeAll(fd_.get(), out))
+      fail("UI stub: write failed");
+  }
+  bool waitAnswered(uint64_t n, double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return answered_ >= n; });
+  }
+  uint64_t answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  uint64_t strayOrDuplicate() {
+    std::lock_guard lock(mutex_);
+    uint64_t extra = stray_;
+    for (uint8_t a : answers_)
+      extra += a > 1 ? a - 1 : 0;
+    return extra;
+  }
+  std::vector<Clock::time_point> arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrival_;
+  }
+
+ private:
+  void readLoop() {
+    readFrames(
+        fd_.get(),
+        [&](std::vector<uint8_t>& payload) {
+          const int64_t id = replyId(payload);
+          const auto now = Clock::now();
+          std::lock_guard lock(mutex_);
+          if (id <= 0 || static_cast<size_t>(id) >= answers_.size()) {
+            ++stray_;
+            return;
+          }
+          if (answers_[static_cast<size_t>(id)]++ == 0) {
+            ++answered_;
+            if (static_cast<size_t>(id) < arrival_.size())
+              arrival_[static_cast<size_t>(id)] = now;
+          }
+        },
+        [&] { changed_.notify_all(); });
+  }
+
+  UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint8_t> answers_;
+  std::vector<Clock::time_point> arrival_;
+  uint64_t answered_ = 0;
+  uint64_t stray_ = 0;
+  std::thread reader_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The application process.
+
+std::string makeTempDir(const char* pattern) {
+  std::string templ = std::string("/tmp/") + pattern;
+  if (!::mkdtemp(templ.data()))
+    fail("mkdtemp failed");
+  return templ;
+}
+
+void makeDirs(const std::string& path) {
+  if (!platform::io::ensureDirectory(path, 0755))
+    fail("cannot create " + path);
+}
+
+struct ProcStatus {
+  long rssKib = 0;
+  long rssAnonKib = 0;
+  long threads = 0;
+};
+
+ProcStatus readStatus(pid_t pid) {
+  ProcStatus status;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    fields >> key >> value;
+    if (key == "VmRSS:")
+      status.rssKib = value;
+    else if (key == "RssAnon:")
+      status.rssAnonKib = value;
+    else if (key == "Threads:")
+      status.threads = value;
+  }
+  return status;
+}
+
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+};
+
+// Voluntary context switches of every thread of `pid`, by thread id.
+std::map<long, ThreadSwitches> readSwitches(pid_t pid) {
+  std::map<long, ThreadSwitches> result;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(taskDir.c_str());
+  if (!dir)
+    return result;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream in(taskDir + "/" + entry->d_name + "/status");
+    std::string line;
+    ThreadSwitches switches;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      fields >> key;
+      if (key == "Name:")
+        fields >> switches.name;
+      else if (key == "voluntary_ctxt_switches:")
+        fields >> switches.voluntary;
+    }
+    result[std::atol(entry->d_name)] = switches;
+  }
+  ::closedir(dir);
+  return result;
+}
+
+class AppProcess {
+ public:
+  AppProcess(const std::string& executable, const std::string& root, const std::string& uiSocket)
+      : uiSocket_(uiSocket) {
+    const std::string log = root + "/app.log";
+    // Everything the child needs is prepared before fork: other threads may hold the allocator.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "FERROWAN_", 9) != 0)
+        env.emplace_back(*e);
+    env.push_back("FERROWAN_SYSTEM_ROOT=" + root);
+    env.push_back("FERROWAN_UI_SOCKET=" + uiSocket);
+    env.push_back("FERROWAN_AUTHORIZATION=deny");
+    std::vector<char*> envp;
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+    pid_ = ::fork();
+    if (pid_ < 0)
+      fail("fork failed");
+    if (pid_ == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      if (in >= 0)
+        ::dup2(in, 0);
+      ::setsid();  // no controlling terminal: the authorization agent never asks
+      ::execve(executable.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    struct stat st {};
+    if (!pollUntil([&] { return ::stat(uiSocket.c_str(), &st) == 0 || exited(); }, 15) || exited())
+      fail("the application did not start (see " + log + ")");
+  }
+  ~AppProcess() { stop(); }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& uiSocket() const { return uiSocket_; }
+
+  void stop() {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGTERM);
+    if (!pollUntil([&] { return exited(); }, 5)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  bool exited() {
+    if (reaped_)
+      return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_)
+      reaped_ = true;
+    return reaped_;
+  }
+
+  std::string uiSocket_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Goals and options.
+
+struct Options {
+  std::string app;
+  int rounds = 5;
+  size_t latencyCalls = 2000;
+  uint64_t throughputCalls = 200000;  // per round and side
+  uint64_t window = 1000;
+  double idleSeconds = 30;
+  uint64_t heapCalls = 10000;
+  uint64_t rssLow = 100000;
+  uint64_t rssHigh = 1000000;
+  uint64_t stallPending = 1000;
+  int timeoutCalls = 20;
+};
+
+struct Goal {
+  std::string name;
+  double measured;
+  std::string goal;
+  bool ok;
+};
+
+std::vector<Goal> gGoals;
+
+void report(const std::string& name, double measured, const std::string& goal, bool ok) {
+  gGoals.push_back(Goal{name, measured, goal, ok});
+  std::printf("%s %.3f %s %s\n", name.c_str(), measured, goal.c_str(), ok ? "ok" : "over");
+  std::fflush(stdout);
+}
+
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+// Everything a run shares: the sandbox root, the helper stub on the service socket, and the
+// installed helper file the host checks for.
+struct Sandbox {
+  Sandbox() : root(makeTempDir("ferrowan-bench.XXXXXX")) {
+    makeDirs(root + "/var/run");
+    makeDirs(root + "/var/log");
+    makeDirs(root + "/Library/PrivilegedHelperTools");
+    std::ofstream(root + "/Library/PrivilegedHelperTools/" + kLabel) << "stand-in\n";
+    helper = std::make_unique<HelperStub>(root + "/var/run/" + kLabel + ".socket");
+  }
+  ~Sandbox() {
+    helper.reset();
+    std::string command = "rm -rf '" + root + "'";
+    if (std::system(command.c_str()) != 0)
+      note("could not remove %s", root.c_str());
+  }
+  std::string root;
+  std::unique_ptr<HelperStub> helper;
+  int sockets = 0;
+  std::string nextUiSocket() { return root + "/ui" + std::to_string(++sockets) + ".sock"; }
+};
+
+struct LatencyRound {
+  double p50[2] = {0, 0};
+  double p99[2] = {0, 0};
+  double rate = 0;
+};
+
+const size_t kPayloads[2] = {64, 4096};
+const char* kPayloadNames[2] = {"64B", "4KiB"};
+
+// One side of a round: latency for both payloads, then throughput.
+LatencyRound measureSide(const std::string& uiSocket, const Options& options, const char* side,
+                         bool checkLateAnswers) {
+  LatencyRound round;
+  {
+    SequentialClient client(uiSocket);
+    for (int p = 0; p < 2; ++p) {
+      const auto call = onCall(kPayloads[p]);
+      client.calls(call, 200);  // warm-up
+      const auto times = client.calls(call, options.latencyCalls);
+      round.p50[p] = percentile(times, 0.5);
+      round.p99[p] = percentile(times, 0.99);
+    }
+  }
+  PipelinedClient client(uiSocket);
+  const auto call = onCall(kPayloads[0]);
+  const auto result = client.run(call, options.throughputCalls, options.window, 120);
+  round.rate = static_cast<double>(options.throughputCalls - result.missing) / result.seconds;
+  uint64_t late = 0;
+  if (checkLateAnswers) {
+    // Timeouts of answered calls still fire for 5 s; none of them may answer again.
+    sleepFor(5.5);
+    late = client.strayOrDuplicate() - result.duplicates;
+  }
+  note(
+      "  %-4s p50 %7.1f / %7.1f us  p99 %7.1f / %7.1f us (64B / 4KiB)  %8.0f calls/s  "
+      "missing %llu duplicates %llu%s",
+      side, round.p50[0], round.p50[1], round.p99[0], round.p99[1], round.rate,
+      static_cast<unsigned long long>(result.missing),
+      static_cast<unsigned long long>(result.duplicates + late),
+      checkLateAnswers ? " (watched 5.5 s more)" : "");
+  if (result.missing || result.duplicates || late)
+    round.rate = -1;  // not every call answered exactly once
+  return round;
+}
+
+void runRounds(Sandbox& sandbox, const Options& options) {
+  std::vector<double> p50Ratio[2], p99Ratio[2], rateRatio;
+  bool exactlyOnce = true;
+  for (int r = 0; r < options.rounds; ++r) {
+    note("round %d", r + 1);
+    LatencyRound raw;
+    {
+      const std::string uiSocket = sandbox.nextUiSocket();
+      BlockingRelay relay(uiSocket, sandbox.helper->path());
+      raw = measureSide(uiSocket, options, "R2", false);
+    }
+    LatencyRound host;
+    {
+      AppProcess app(options.app, sandbox.root, sandbox.nextUiSocket());
+      host = measureSide(app.uiSocket(), options, "host", r == options.rounds - 1);
+    }
+    for (int p = 0; p < 2; ++p) {
+      p50Ratio[p].push_back(host.p50[p] / raw.p50[p]);
+      p99Ratio[p].push_back(host.p99[p] / raw.p99[p]);
+    }
+    if (host.rate < 0 || raw.rate < 0)
+      exactlyOnce = false;
+    rateRatio.push_back(host.rate / raw.rate);
+  }
+  for (int p = 0; p < 2; ++p) {
+    const double v = median(p50Ratio[p]);
+    report(std::string("relay_p50_ratio_") + kPayloadNames[p], v, "<=1.5", v <= 1.5);
+  }
+  for (int p = 0; p < 2; ++p) {
+    const double v = median(p99Ratio[p]);
+    report(std::string("relay_p99_ratio_") + kPayloadNames[p], v, "<=2.0", v <= 2.0);
+  }
+  const double rate = median(rateRatio);
+  if (!exactlyOnce)
+    note("inflight_throughput_ratio: some call was not answered exactly once");
+  report("inflight_throughput_ratio", rate, ">=0.3", exactlyOnce && rate >= 0.3);
+}
+
+// The application alone: idle wake-ups, memory per pending call, main queue under a stalled
+// helper, the timeout's lateness.
+void runAppPhases(Sandbox& sandbox, const Options& options) {
+  HelperStub& helper = *sandbox.helper;
+  helper.setSilent(false);
+  AppProcess app(options.app, sandbox.root, sandbox.nextUiSocket());
+  const auto on64 = onCall(64);
+  const auto print = encodeCall("print", Value(ValueMap{{Value("message"), Value("")}}));
+
+  // Warm up: the helper connection, the bridge's buffers, a few thousand answered calls.
+  {
+    SequentialClient client(app.uiSocket());
+    client.calls(on64, 500);
+    PipelinedClient pipelined(app.uiSocket());
+    pipelined.run(on64, 5000, options.window, 60);
+  }
+  SequentialClient printer(app.uiSocket());
+  PipelinedClient caller(app.uiSocket());
+  sleepFor(5.5);  // every warm-up timeout has fired
+
+  // Idle: nothing to do, so no thread of the application should wake.
+  {
+    const auto before = readSwitches(app.pid());
+    sleepFor(options.idleSeconds);
+    const auto after = readSwitches(app.pid());
+    long total = 0;
+    for (const auto& [tid, end] : after) {
+      const auto start = before.find(tid);
+      const long delta = end.voluntary - (start == before.end() ? 0 : start->second.voluntary);
+      total += delta;
+      note("  idle: thread %ld (%s) %ld voluntary switches", tid, end.name.c_str(), delta);
+    }
+    note("idle wake-ups measured over %.0f s", options.idleSeconds);
+    report("idle_wakeups", static_cast<double>(total), "0", total == 0);
+  }
+
+  // Memory per call pending on a silent helper.
+  {
+    const ProcStatus before = readStatus(app.pid());
+    helper.setSilent(true);
+    const uint64_t base = helper.received();
+    caller.sendBurst(on64, 1, options.heapCalls);
+    if (!pollUntil([&] { return helper.received() - base >= options.heapCalls; }, 30))
+      fail("the helper stub did not receive every pending call");
+    sleepFor(0.3);
+    const ProcStatus after = readStatus(app.pid());
+    const double perCall = static_cast<double>(after.rssAnonKib - before.rssAnonKib) * 1024.0 /
+                           static_cast<double>(options.heapCalls);
+    note("memory: RssAnon %ld -> %ld KiB, VmRSS %ld -> %ld KiB for %llu pending calls",
+         before.rssAnonKib, after.rssAnonKib, before.rssKib, after.rssKib,
+         static_cast<unsigned long long>(options.heapCalls));
+    report("heap_per_inflight_call_bytes", perCall, "<=288", perCall <= 288);
+    if (!caller.waitAnswered(options.heapCalls, 10))
+      fail("pending calls were not answered at their timeout");
+  }
+
+  // Main queue: "print" round trips idle, then with calls pending on a stalled helper.
+  {
+    helper.setSilent(false);
+    printer.calls(print, 200);
+    const double idle = percentile(printer.calls(print, 1000), 0.5);
+    helper.setSilent(true);
+    const uint64_t base = helper.received();
+    caller.sendBurst(on64, 1, options.stallPending);
+    if (!pollUntil([&] { return helper.received() - base >= options.stallPending; }, 30))
+      fail("the helper stub did not receive every stalled call");
+    const double stalled = percentile(printer.calls(print, 1000), 0.5);
+    note("print round trip p50: idle %.1f us, with %llu calls pending %.1f us", idle,
+         static_cast<unsigned long long>(options.stallPending), stalled);
+    report("main_queue_stalled_ratio", stalled / idle, "<=2", stalled / idle <= 2);
+    if (!caller.waitAnswered(options.stallPending, 10))
+      fail("stalled calls were not answered at their timeout");
+  }
+
+  // Timeout: calls sent together to a silent helper are answered 5 s later, never earlier.
+  {
+    sleepFor(0.5);
+    const auto sent = Clock::now();
+    caller.sendBurst(on64, 1, static_cast<uint64_t>(options.timeoutCalls));
+    if (!caller.waitAnswered(static_cast<uint64_t>(options.timeoutCalls), 10))
+      fail("timed-out calls were not answered");
+    const auto arrivals = caller.arrivals();
+    std::vector<double> lateMs;
+    for (int id = 1; id <= options.timeoutCalls; ++id)
+      lateMs.push_back(std::chrono::duration<double, std::milli>(arrivals[id] - sent).count() -
+                       5000.0);
+    const double earliest = *std::min_element(lateMs.begin(), lateMs.end());
+    const double p99 = percentile(lateMs, 0.99);
+    note("timeout: answers %.3f .. %.3f ms after 5 s", earliest,
+         *std::max_element(lateMs.begin(), lateMs.end()));
+    report("timeout_late_ms_p99", p99, "<=1", earliest >= 0 && p99 <= 1.0);
+    if (earliest < 0)
+      note("timeout: an answer came early");
+  }
+  helper.setSilent(false);
+}
+
+// Memory growth over many sequential calls, in a fresh application.
+void runGrowth(Sandbox& sandbox, const Options& options) {
+  sandbox.helper->setSilent(false);
+  AppProcess app(options.app, sandbox.root, sandbox.nextUiSocket());
+  SequentialClient client(app.uiSocket());
+  const auto call = onCall(64);
+  const auto start = Clock::now();
+  client.calls(call, options.rssLow);
+  sleepFor(5.5);  // the timeouts of those calls have fired
+  const ProcStatus low = readStatus(app.pid());
+  client.calls(call, options.rssHigh - options.rssLow);
+  sleepFor(5.5);
+  const ProcStatus high = readStatus(app.pid());
+  const long growth = high.rssKib - low.rssKib;
+  note("growth: VmRSS %ld KiB after %llu calls, %ld KiB after %llu calls (%.0f s)", low.rssKib,
+       static_cast<unsigned long long>(options.rssLow), high.rssKib,
+       static_cast<unsigned long long>(options.rssHigh),
+       std::chrono::duration<double>(Clock::now() - start).count());
+  report("rss_growth_kib", static_cast<double>(growth), "<1024", growth < 1024);
+}
+
+// Encode and decode of one "set_token" call, as the bridge does per call.
+void runCodec() {
+  const MethodCall call{"set_token", Value(ValueMap{
+                                         {"app", "com.ferrowan.mac"},
+                                         {"uid", "501"},
+                                         {"token", "4f6a2c1e9b7d4e0a8c3f5b2d7e9a1c04"},
+                                         {"device", "MacBookPro18,3"},
+                                         {"version", "1.0.0"},
+                                     })};
+  std::vector<double> batches;
+  constexpr int kPerBatch = 20000;
+  size_t sink = 0;
+  for (int b = 0; b < 15; ++b) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kPerBatch; ++i) {
+      auto encoded = StandardMethodCodec::encodeMethodCall(call);
+      auto decoded = StandardMethodCodec::decodeMethodCall(encoded);
+      sink += decoded ? decoded->method.size() : 0;
+    }
+    batches.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                      kPerBatch);
+  }
+  if (sink == 0)
+    fail("codec: nothing decoded");
+  const double ns = median(batches);
+  report("codec_call_ns", ns, "<=1000", ns <= 1000);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc)
+        fail("missing value for " + arg);
+      return argv[++i];
+    };
+    if (arg == "--app")
+      options.app = value();
+    else if (arg == "--rounds")
+      options.rounds = std::stoi(value());
+    else if (arg == "--latency-calls")
+      options.latencyCalls = std::stoul(value());
+    else if (arg == "--throughput-calls")
+      options.throughputCalls = std::stoull(value());
+    else if (arg == "--idle-seconds")
+      options.idleSeconds = std::stod(value());
+    else if (arg == "--heap-calls")
+      options.heapCalls = std::stoull(value());
+    else if (arg == "--rss-calls") {
+      options.rssLow = std::stoull(value());
+      options.rssHigh = std::stoull(value());
+    } else
+      fail("unknown option " + arg);
+  }
+  if (options.app.empty())
+    fail(
+        "usage: relay_driver --app <bundle executable> [--rounds N] [--latency-calls N] "
+        "[--throughput-calls N] [--idle-seconds S] [--heap-calls N] [--rss-calls LOW HIGH]");
+  if (options.rounds < 1 || options.rssHigh <= options.rssLow)
+    fail("bad options");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    const Options options = parseOptions(argc, argv);
+    note(
+        "%d rounds; %zu sequential calls per payload; %llu calls with %llu in flight per round "
+        "and side",
+        options.rounds, options.latencyCalls,
+        static_cast<unsigned long long>(options.throughputCalls),
+        static_cast<unsigned long long>(options.window));
+    Sandbox sandbox;
+    runRounds(sandbox, options);
+    runAppPhases(sandbox, options);
+    runGrowth(sandbox, options);
+    runCodec();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_driver: %s\n", e.what());
+    return 2;
+  }
+  for (const Goal& goal : gGoals)
+    if (!goal.ok)
+      return 1;
+  return 0;
+}
