@@ -22,8 +22,10 @@
 // queued to the delivery thread. Completions, proxy error handlers and both connection handlers run
 // on the delivery thread, in order.
 // Lifetime: a proxy keeps its connection alive. When the last reference to the connection and its
-// proxies is dropped, the connection is invalidated and its thread ends; after invalidation the
-// connection releases its handlers.
+// proxies is dropped, the connection is invalidated quietly (pending messages fail through their
+// error handlers; the invalidation handler does not run, as nobody holds the connection any more)
+// and its thread ends; it is joined, or left to finish by itself when the last reference goes on
+// the delivery thread. After invalidation the connection releases its handlers.
 #pragma once
 
 #include <cstddef>

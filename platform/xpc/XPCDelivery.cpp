@@ -23,6 +23,7 @@
 #include "platform/io/Socket.h"
 #include "platform/launchd/Launchd.h"
 #include "platform/xpc/XPCCore.h"
+#include "platform/xpc/XPCReply.h"
 
 namespace platform::xpc {
 namespace {
@@ -351,54 +352,29 @@ bool DeliveryLoop::drainFrames() {
 
 bool DeliveryLoop::handleReply(const std::vector<uint8_t>& payload) {
   const std::string& service = core_->service();
-  auto decoded = flutter::StandardMessageCodec::decode(payload);
-  if (!decoded) {
-    reportLine(service + ": protocol error: undecodable reply (" +
-               std::string(flutter::describe(decoded.error())) + ")");
+  auto reply = decodeReplyFrame(payload);
+  if (!reply) {
+    reportLine(service + ": protocol error: " + reply.error());
     return false;
   }
-  const flutter::ValueList* reply = decoded->getIf<flutter::ValueList>();
-  const int64_t* id = reply && reply->size() == 2 ? (*reply)[0].getIf<int64_t>() : nullptr;
-  const flutter::ValueList* values = id ? (*reply)[1].getIf<flutter::ValueList>() : nullptr;
-  if (values == nullptr) {
-    reportLine(service + ": protocol error: a reply is not [id, values]");
-    return false;
-  }
-
-  const auto found = pending_.find(*id);
+  const int64_t id = reply->id;
+  const auto found = pending_.find(id);
   if (found == pending_.end()) {
-    const bool issued = *id > 0 && static_cast<uint64_t>(*id) < nextSequence_;
+    const bool issued = id > 0 && static_cast<uint64_t>(id) < nextSequence_;
     reportLine(service + ": dropped a reply with " + (issued ? "already answered" : "unknown") +
-               " id " + std::to_string(*id));
+               " id " + std::to_string(id));
     return true;
   }
   const XPCSelector& selector = *found->second.selector;
-  std::vector<XPCReplyValue> delivered;
-  delivered.reserve(values->size());
-  bool shaped = values->size() == selector.reply.size();
-  for (size_t i = 0; shaped && i < values->size(); ++i) {
-    const flutter::Value& value = (*values)[i];
-    if (selector.reply[i] == XPCValueKind::kBool) {
-      const bool* flag = value.getIf<bool>();
-      shaped = flag != nullptr;
-      if (shaped)
-        delivered.emplace_back(*flag);
-    } else if (const std::string* text = value.getIf<std::string>()) {
-      delivered.emplace_back(std::optional<std::string>(*text));
-    } else {
-      shaped = value.isNull();
-      if (shaped)
-        delivered.emplace_back(std::optional<std::string>());
-    }
-  }
-  if (!shaped) {
-    reportLine(service + ": dropped a reply to " + selector.name + " (id " + std::to_string(*id) +
+  auto delivered = shapeReplyValues(selector, reply->values);
+  if (!delivered) {
+    reportLine(service + ": dropped a reply to " + selector.name + " (id " + std::to_string(id) +
                ") whose values have the wrong shape");
     return true;
   }
   Pending answered = std::move(found->second);
   pending_.erase(found);
-  answered.reply(std::move(delivered));
+  answered.reply(std::move(*delivered));
   return true;
 }
 

@@ -265,7 +265,9 @@ TEST(NSXPCConnection, AServerThatStopsReadingNeverBlocksTheSenders) {
   EXPECT_TRUE(inOrder.load());
 }
 
-TEST(NSXPCConnection, DroppingTheLastReferenceInvalidatesAndLeavesNoThreadOrDescriptor) {
+// A released connection fails what is pending but does not run its invalidation handler: its
+// owner let go of it, so there is nobody to tell.
+TEST(NSXPCConnection, DroppingTheLastReferenceFailsPendingMessagesAndLeavesNoThreadOrDescriptor) {
   Events events;
   ServiceListener listener("dropped");
   const size_t descriptors = openDescriptorCount();
@@ -279,8 +281,7 @@ TEST(NSXPCConnection, DroppingTheLastReferenceInvalidatesAndLeavesNoThreadOrDesc
     peer.readRequest();
     EXPECT_THAT(events.waitFor(1), ElementsAre("access true null null"));
     client = Client();  // the unanswered message fails as the connection goes
-    EXPECT_THAT(events.snapshot(),
-                ElementsAre("access true null null", "proxy error 4099", "invalidated"));
+    EXPECT_THAT(events.snapshot(), ElementsAre("access true null null", "proxy error 4099"));
     EXPECT_TRUE(peer.seesEndOfStream());
   }
   EXPECT_EQ(openDescriptorCount(), descriptors);
@@ -290,10 +291,15 @@ TEST(NSXPCConnection, DroppingTheLastReferenceInvalidatesAndLeavesNoThreadOrDesc
 TEST(NSXPCConnection, ACompletionHoldingTheLastReferenceEndsTheConnectionSafely) {
   Events events;
   ServiceListener listener("self-dropped");
+  std::weak_ptr<int> handlerCapture;
   const size_t descriptors = openDescriptorCount();
   const size_t threads = threadCount();
   {
     Client client = connectClient("self-dropped", events);
+    auto captured = std::make_shared<int>(0);
+    handlerCapture = captured;
+    client.connection->setInterruptionHandler([captured] {});
+    captured.reset();
     auto proxy = client.proxy;
     proxy->invoke("getTunnelVersion:completion:", {"x"},
                   [&events, proxy](std::vector<XPCReplyValue> values) {
@@ -303,11 +309,12 @@ TEST(NSXPCConnection, ACompletionHoldingTheLastReferenceEndsTheConnectionSafely)
     proxy.reset();
     Peer peer = listener.accept();
     peer.reply(peer.readRequest().id, {Value("5")});
-    EXPECT_THAT(events.waitFor(2), ElementsAre("tunnel 5", "invalidated"));
     EXPECT_TRUE(peer.seesEndOfStream());
   }
   EXPECT_TRUE(eventually([&] { return threadCount() == threads; }));
   EXPECT_EQ(openDescriptorCount(), descriptors);
+  EXPECT_TRUE(handlerCapture.expired());
+  EXPECT_THAT(events.snapshot(), ElementsAre("tunnel 5"));
 }
 
 TEST(NSXPCConnection, AMessageTheInterfaceDoesNotDeclareFailsThroughItsErrorHandler) {
