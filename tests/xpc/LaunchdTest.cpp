@@ -131,6 +131,8 @@ TEST(Launchd, ALookupLaunchesTheJobWithItsSocketAndTheNextMessageAfterItExitsLau
   const std::string service = "svc.activated";
   installServerJob(service);
   launchd::setThrottleInterval(std::chrono::milliseconds(400));
+  const size_t descriptors = openDescriptorCount();
+  const size_t threads = threadCount();
   Events events;
   Client client = connectClient(service, events);
 
@@ -170,6 +172,9 @@ TEST(Launchd, ALookupLaunchesTheJobWithItsSocketAndTheNextMessageAfterItExitsLau
 
   client.proxy->invoke("exitHelper", {}, nullptr);
   EXPECT_THAT(events.waitFor(4), ElementsAre(seen[0], "interrupted", seen[2], "interrupted"));
+  client = Client();
+  EXPECT_EQ(openDescriptorCount(), descriptors);  // launching leaves nothing open behind
+  EXPECT_EQ(threadCount(), threads);
 }
 
 TEST(Launchd, AJobWhoseProgramCannotStartInvalidatesTheConnection) {
