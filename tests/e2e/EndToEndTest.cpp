@@ -1,6 +1,7 @@
 // The built application, the helper daemon that its launchd stand-in starts on demand, and the
 // control client, each a separate process, in a sandbox system root of their own: installation on
-// first use and its refusal, a failing and a silent helper, and a newer helper left in place.
+// first use and its refusal, a failing and a silent helper, the update of an outdated helper with
+// the replay of the tunnel settings to the new instance, and a newer helper left in place.
 //
 // Every process a test starts is stopped by its fixture, also when the test fails: the application
 // with SIGTERM (which must end it with status 0), the helper instances by the pids in their log.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -25,8 +27,11 @@ namespace {
 
 using bridge_test::ChildProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr char kCanaryToken[] = "canary-e2e-91";
 
 std::string buildDir() {
   const char* build = std::getenv("FERROWAN_BUILD_DIR");
@@ -42,6 +47,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// A process that has exited, reaped or not: the helper runs detached, and its new parent may be
+// slow to reap it.
+bool hasExited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text))
+    return true;
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
 ino_t inodeOf(const std::string& path) {
@@ -82,12 +98,14 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(app_->waitForOutput("e2e-ready\n", 5s)) << app_->output();
   }
 
-  // Quits the application as a person would.
+  // Quits the application as a person would and keeps what it printed.
   void stopApp() {
     if (!app_)
       return;
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->exitCode(10s), std::optional<int>(0)) << app_->errors();
+    appOut_ = app_->output();
+    appErr_ = app_->errors();
     app_.reset();
   }
 
@@ -112,12 +130,21 @@ class EndToEndTest : public ::testing::Test {
     }
     return lines;
   }
+  // The first word of each of those lines: "started" or the operation's selector.
+  std::vector<std::string> operationsOf(pid_t pid) const {
+    std::vector<std::string> words;
+    for (const std::string& line : linesOf(pid))
+      words.push_back(line.substr(0, line.find(' ')));
+    return words;
+  }
   bool logHas(const std::string& text) const {
     return sandbox_.log().find(text) != std::string::npos;
   }
 
   HelperSandbox sandbox_;  // declared first: its helpers are stopped after the application
   std::optional<ChildProcess> app_;
+  std::string appOut_;
+  std::string appErr_;
 };
 
 TEST_F(EndToEndTest, AMissingHelperIsInstalledOnFirstUseAndServesTheCommand) {
@@ -172,6 +199,65 @@ TEST_F(EndToEndTest, ASilentHelperIsAnsweredForWithTheEmptyReplyAfterFiveSeconds
   EXPECT_GE(off.took, 4500ms);
   EXPECT_LT(off.took, 15s);
   EXPECT_TRUE(logHas("not answering iosOff:completion:")) << sandbox_.log();
+}
+
+TEST_F(EndToEndTest, AnOutdatedHelperIsReplacedAndTheNewInstanceGetsTheSettingsReplayed) {
+  sandbox_.install({"--build", "99"});
+  const ino_t before = inodeOf(sandbox_.installedPath());
+  startApp("allow");
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"set_token", "app=a", "uid=u",
+                                 std::string("token=") + kCanaryToken, "device=d", "version=1"},
+        {"set_hive", "ip=10.0.0.1", "port=443", "hive=h"},
+        {"on", "tlsMode=1"}}) {
+    const CtlRun run = ctl(command);
+    EXPECT_EQ(run.out, "success\n") << command.front() << "\n" << run.err;
+  }
+  ASSERT_EQ(sandbox_.startedPids().size(), 1u) << sandbox_.log();
+  const pid_t old = sandbox_.startedPids()[0];
+  EXPECT_THAT(linesOf(old).front(), HasSubstr("build 99"));
+
+  const CtlRun access = ctl({"access"});
+  const auto answered = Clock::now();
+  EXPECT_EQ(access.out, "success\n") << access.err;
+  EXPECT_TRUE(eventually([&] { return inodeOf(sandbox_.installedPath()) != before; }, 5s))
+      << "the installed helper was not replaced";
+  EXPECT_TRUE(eventually([&] { return hasExited(old); })) << "the old instance is still running\n"
+                                                          << sandbox_.log();
+  EXPECT_TRUE(logHas("helperd[" + std::to_string(old) + "] exiting (exitHelper)"))
+      << sandbox_.log();
+
+  // The reconnect comes 2 s after the exit request; the replay ends by switching the tunnel on.
+  const bool replayed = eventually([&] {
+    const std::vector<pid_t> pids = sandbox_.startedPids();
+    return pids.size() == 2 && !linesOf(pids[1]).empty() &&
+           linesOf(pids[1]).back().rfind("iosOn::completion:", 0) == 0;
+  });
+  const auto replayedAfter = Clock::now() - answered;
+  ASSERT_TRUE(replayed) << sandbox_.log();
+  RecordProperty("replay_after_access_ms",
+                 static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(replayedAfter).count()));
+  const pid_t fresh = sandbox_.startedPids()[1];
+  ASSERT_THAT(operationsOf(fresh),
+              ::testing::ElementsAre(
+                  "started", "access:completion:",
+                  "tunnelInit:deviceApp:deviceName:deviceBrand:deviceModel:deviceOsVersion:"
+                  "completion:",
+                  "setToken:app:uid:token:device:version:completion:",
+                  "setHive:ip:port:hive:ipv6Enable:completion:", "setForce:state:completion:",
+                  "iosOn::completion:"))
+      << sandbox_.log();
+  const std::vector<std::string> lines = linesOf(fresh);
+  EXPECT_THAT(lines.front(), HasSubstr("build 100"));
+  EXPECT_THAT(lines[3], HasSubstr("app=a uid=u token=<redacted> device=d version=1"));
+  EXPECT_THAT(lines[4], HasSubstr("ip=10.0.0.1 port=443 hive=h"));
+  EXPECT_THAT(lines.back(), HasSubstr("tlsMode=1"));
+
+  stopApp();
+  for (const std::string& text : {sandbox_.log(), appOut_, appErr_})
+    EXPECT_THAT(text, Not(HasSubstr(kCanaryToken)));
 }
 
 TEST_F(EndToEndTest, ANewerInstalledHelperIsNotDowngraded) {
