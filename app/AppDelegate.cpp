@@ -10,7 +10,7 @@ bool AppDelegate::applicationShouldHandleReopen(NSApplication& application,
                                                 bool hasVisibleWindows) {
   if (hasVisibleWindows)
     return true;
-  // A copy: showing a window must not disturb the walk over the list.
+  // A copy: a window's own handling may add or remove windows while the walk goes on.
   const std::vector<NSWindow*> windows = application.windows();
   for (NSWindow* window : windows) {
     if (!window->isVisible())

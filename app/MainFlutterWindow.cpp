@@ -3,10 +3,7 @@
 #include <memory>
 
 #include "app/GeneratedPluginRegistrant.h"
-#if __has_include("channel/VPNPlugin.h")
 #include "channel/VPNPlugin.h"
-#define FERROWAN_HAS_VPN_PLUGIN 1
-#endif
 #include "platform/flutter/FlutterViewController.h"
 
 static const NSClassRegistration<MainFlutterWindow> registration("MainFlutterWindow");
@@ -20,13 +17,8 @@ void MainFlutterWindow::awakeFromNib() {
 
   RegisterGeneratedPlugins(flutterViewController);
 
-  flutter::PluginRegistrar& registrar =
-      flutterViewController.registrarForPlugin("com.ferrowan.app/vpn");
-#ifdef FERROWAN_HAS_VPN_PLUGIN
+  flutter::PluginRegistrar& registrar = flutterViewController.registrarForPlugin(kVPNChannelName);
   VPNPlugin::registerWithRegistrar(registrar);
-#else
-  (void)registrar;
-#endif
 
   NSWindow::awakeFromNib();
 }
