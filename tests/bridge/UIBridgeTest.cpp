@@ -337,6 +337,32 @@ TEST_F(UIBridgeTest, StaysResponsiveThroughAThousandConnections) {
   EXPECT_EQ(reply->id, 7);
 }
 
+size_t entriesIn(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+    ++count;
+  return count;
+}
+
+TEST_F(UIBridgeTest, StoppingReleasesEveryDescriptorAndThread) {
+  server_.reset();
+  const size_t descriptors = entriesIn("/proc/self/fd");
+  const size_t threads = entriesIn("/proc/self/task");
+  start();
+  addStash();
+  {
+    TestClient first(socketPath());
+    TestClient second(socketPath());
+    first.sendCall(1, "stash", "m");
+    second.sendCall(2, "stash", "m");
+    ASSERT_TRUE(pumpUntil(queue_, [&] { return stash_.size() == 2; }));
+    server_.reset();
+  }
+  stash_.clear();  // the unanswered results answer into closed connections
+  EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+}
+
 // --- the socket file ---
 
 TEST_F(UIBridgeTest, TheSocketIsPrivateInAFolderCreatedPrivate) {
