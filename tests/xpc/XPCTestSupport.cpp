@@ -28,6 +28,9 @@ class SystemRootEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(root_ + "/var/run");
     std::filesystem::create_directories(root_ + "/var/log");
     std::filesystem::create_directories(root_ + "/Library/LaunchDaemons");
+    // A sanitizer may start a helper thread of its own at the first thread creation; let that
+    // happen before any test counts the process's threads.
+    std::thread([] {}).join();
   }
   void TearDown() override {
     std::error_code ignored;
