@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,20 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A bridge at `socketPath` whose calls go to `table` on `queue`, as the engine wires it.
+inline platform::Expected<std::unique_ptr<platform::bridge::UIBridgeServer>, std::string>
+startBridge(std::string socketPath, flutter::ChannelTable& table, DispatchQueue& queue,
+            platform::bridge::UIBridgeOptions options = {}) {
+  options.socketPath = std::move(socketPath);
+  return platform::bridge::UIBridgeServer::start(
+      std::move(options),
+      [&table](const std::string& channel, std::span<const uint8_t> message,
+               platform::bridge::BridgeReply reply) {
+        table.deliver(channel, message, std::move(reply));
+      },
+      queue);
+}
 
 // Runs the queue's due tasks until `done` holds or the deadline passes.
 inline bool pumpUntil(DispatchQueue& queue, const std::function<bool()>& done) {

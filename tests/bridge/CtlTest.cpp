@@ -117,15 +117,7 @@ class CtlProgramTest : public ::testing::Test {
     const char* build = std::getenv("FERROWAN_BUILD_DIR");
     ASSERT_NE(build, nullptr) << "FERROWAN_BUILD_DIR is not set";
     program_ = std::string(build) + "/ferrowanctl";
-    platform::bridge::UIBridgeOptions options;
-    options.socketPath = dir_.path() + "/ui.sock";
-    auto server = platform::bridge::UIBridgeServer::start(
-        std::move(options),
-        [this](const std::string& channel, std::span<const uint8_t> message,
-               platform::bridge::BridgeReply reply) {
-          table_.deliver(channel, message, std::move(reply));
-        },
-        queue_);
+    auto server = startBridge(dir_.path() + "/ui.sock", table_, queue_);
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
     add("com.ferrowan.app/vpn",

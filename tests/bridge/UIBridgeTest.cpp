@@ -37,14 +37,7 @@ class UIBridgeTest : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start(UIBridgeOptions options = {}) {
-    options.socketPath = socketPath();
-    auto server = UIBridgeServer::start(
-        std::move(options),
-        [this](const std::string& channel, std::span<const uint8_t> message,
-               platform::bridge::BridgeReply reply) {
-          table_.deliver(channel, message, std::move(reply));
-        },
-        queue_);
+    auto server = startBridge(socketPath(), table_, queue_, std::move(options));
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
   }
