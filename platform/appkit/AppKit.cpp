@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/NSBundle.h"
