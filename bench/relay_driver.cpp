@@ -180,6 +180,64 @@ class ThreadSet {
   std::vector<int> fds_;
 };
 
+struct ProcStatus {
+  long rssKib = 0;
+  long rssAnonKib = 0;
+  long threads = 0;
+};
+
+ProcStatus readStatus(pid_t pid) {
+  ProcStatus status;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    fields >> key >> value;
+    if (key == "VmRSS:")
+      status.rssKib = value;
+    else if (key == "RssAnon:")
+      status.rssAnonKib = value;
+    else if (key == "Threads:")
+      status.threads = value;
+  }
+  return status;
+}
+
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+};
+
+// Voluntary context switches of every thread of `pid`, by thread id.
+std::map<long, ThreadSwitches> readSwitches(pid_t pid) {
+  std::map<long, ThreadSwitches> result;
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(taskDir.c_str());
+  if (!dir)
+    return result;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream in(taskDir + "/" + entry->d_name + "/status");
+    std::string line;
+    ThreadSwitches switches;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      fields >> key;
+      if (key == "Name:")
+        fields >> switches.name;
+      else if (key == "voluntary_ctxt_switches:")
+        fields >> switches.voluntary;
+    }
+    result[std::atol(entry->d_name)] = switches;
+  }
+  ::closedir(dir);
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Helper stub.
 
@@ -292,7 +350,23 @@ class BlockingRelay {
   BlockingRelay(const BlockingRelay&) = delete;
   BlockingRelay& operator=(const BlockingRelay&) = delete;
 
+  // Voluntary context switches of the relay's forwarding threads so far.
+  long voluntarySwitches() {
+    const auto all = readSwitches(::getpid());
+    std::lock_guard lock(fdMutex_);
+    long total = 0;
+    for (long tid : tids_)
+      if (auto found = all.find(tid); found != all.end())
+        total += found->second.voluntary;
+    return total;
+  }
+
  private:
+  void noteThread() {
+    std::lock_guard lock(fdMutex_);
+    tids_.push_back(static_cast<long>(::gettid()));
+  }
+
   void acceptLoop() {
     for (;;) {
       const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -315,8 +389,14 @@ class BlockingRelay {
       }
       threads_.addFd(ui);
       threads_.addFd(hp);
-      threads_.add(std::thread([ui, hp] { forwardCalls(ui, hp); }));
-      threads_.add(std::thread([ui, hp] { forwardReplies(hp, ui); }));
+      threads_.add(std::thread([this, ui, hp] {
+        noteThread();
+        forwardCalls(ui, hp);
+      }));
+      threads_.add(std::thread([this, ui, hp] {
+        noteThread();
+        forwardReplies(hp, ui);
+      }));
     }
   }
 
@@ -386,6 +466,7 @@ class BlockingRelay {
   UniqueFd listen_;
   std::mutex fdMutex_;
   std::vector<UniqueFd> fds_;
+  std::vector<long> tids_;
   ThreadSet threads_;
 };
 
@@ -629,64 +710,6 @@ void makeDirs(const std::string& path) {
     fail("cannot create " + path);
 }
 
-struct ProcStatus {
-  long rssKib = 0;
-  long rssAnonKib = 0;
-  long threads = 0;
-};
-
-ProcStatus readStatus(pid_t pid) {
-  ProcStatus status;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    long value = 0;
-    fields >> key >> value;
-    if (key == "VmRSS:")
-      status.rssKib = value;
-    else if (key == "RssAnon:")
-      status.rssAnonKib = value;
-    else if (key == "Threads:")
-      status.threads = value;
-  }
-  return status;
-}
-
-struct ThreadSwitches {
-  std::string name;
-  long voluntary = 0;
-};
-
-// Voluntary context switches of every thread of `pid`, by thread id.
-std::map<long, ThreadSwitches> readSwitches(pid_t pid) {
-  std::map<long, ThreadSwitches> result;
-  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(taskDir.c_str());
-  if (!dir)
-    return result;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.')
-      continue;
-    std::ifstream in(taskDir + "/" + entry->d_name + "/status");
-    std::string line;
-    ThreadSwitches switches;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      fields >> key;
-      if (key == "Name:")
-        fields >> switches.name;
-      else if (key == "voluntary_ctxt_switches:")
-        fields >> switches.voluntary;
-    }
-    result[std::atol(entry->d_name)] = switches;
-  }
-  ::closedir(dir);
-  return result;
-}
-
 class AppProcess {
  public:
   AppProcess(const std::string& executable, const std::string& root, const std::string& uiSocket)
@@ -781,8 +804,11 @@ struct Options {
   uint64_t window = 1000;
   double idleSeconds = 30;
   uint64_t heapCalls = 10000;
-  uint64_t rssLow = 100000;
-  uint64_t rssHigh = 1000000;
+  // A tenth of 1e5 -> 1e6: sequential calls through the application take 0.1 to 0.7 ms each on a
+  // busy two-core machine, so the full counts take up to 12 minutes. The first checkpoint also
+  // waits for 6 s of calls (see runGrowth).
+  uint64_t rssLow = 20000;
+  uint64_t rssHigh = 200000;
   uint64_t stallPending = 1000;
   int timeoutCalls = 20;
   std::string phases = "rounds,app,growth,codec";
@@ -836,6 +862,7 @@ struct Sandbox {
 };
 
 struct LatencyRound {
+  double switchesPerCall[2] = {0, 0};
   double p50[2] = {0, 0};
   double p99[2] = {0, 0};
   double rate = 0;
@@ -845,15 +872,20 @@ const size_t kPayloads[2] = {64, 4096};
 const char* kPayloadNames[2] = {"64B", "4KiB"};
 
 // One side of a round: latency for both payloads, then throughput.
+// `switches` gives the voluntary context switches of the relaying side's threads so far: each is
+// one sleep and wake-up, the hand-offs that a round trip pays for, whatever the machine's load.
 LatencyRound measureSide(const std::string& uiSocket, const Options& options, const char* side,
-                         bool checkLateAnswers) {
+                         bool checkLateAnswers, const std::function<long()>& switches) {
   LatencyRound round;
   {
     SequentialClient client(uiSocket);
     for (int p = 0; p < 2; ++p) {
       const auto call = onCall(kPayloads[p]);
       client.calls(call, 200);  // warm-up
+      const long switchesBefore = switches();
       const auto times = client.calls(call, options.latencyCalls);
+      round.switchesPerCall[p] = static_cast<double>(switches() - switchesBefore) /
+                                 static_cast<double>(options.latencyCalls);
       round.p50[p] = percentile(times, 0.5);
       round.p99[p] = percentile(times, 0.99);
     }
@@ -869,10 +901,10 @@ LatencyRound measureSide(const std::string& uiSocket, const Options& options, co
     late = client.strayOrDuplicate() - result.duplicates;
   }
   note(
-      "  %-4s p50 %7.1f / %7.1f us  p99 %7.1f / %7.1f us (64B / 4KiB)  %8.0f calls/s  "
-      "missing %llu duplicates %llu%s",
-      side, round.p50[0], round.p50[1], round.p99[0], round.p99[1], round.rate,
-      static_cast<unsigned long long>(result.missing),
+      "  %-4s p50 %7.1f / %7.1f us  p99 %7.1f / %7.1f us (64B / 4KiB)  %.2f wake-ups/call  "
+      "%8.0f calls/s  missing %llu duplicates %llu%s",
+      side, round.p50[0], round.p50[1], round.p99[0], round.p99[1], round.switchesPerCall[0],
+      round.rate, static_cast<unsigned long long>(result.missing),
       static_cast<unsigned long long>(result.duplicates + late),
       checkLateAnswers ? " (watched 5.5 s more)" : "");
   if (result.missing || result.duplicates || late)
@@ -889,12 +921,18 @@ void runRounds(Sandbox& sandbox, const Options& options) {
     {
       const std::string uiSocket = sandbox.nextUiSocket();
       BlockingRelay relay(uiSocket, sandbox.helper->path());
-      raw = measureSide(uiSocket, options, "R2", false);
+      raw = measureSide(uiSocket, options, "R2", false,
+                        [&relay] { return relay.voluntarySwitches(); });
     }
     LatencyRound host;
     {
       AppProcess app(options.app, sandbox.root, sandbox.nextUiSocket());
-      host = measureSide(app.uiSocket(), options, "host", r == options.rounds - 1);
+      host = measureSide(app.uiSocket(), options, "host", r == options.rounds - 1, [&app] {
+        long total = 0;
+        for (const auto& [tid, thread] : readSwitches(app.pid()))
+          total += thread.voluntary;
+        return total;
+      });
     }
     for (int p = 0; p < 2; ++p) {
       p50Ratio[p].push_back(host.p50[p] / raw.p50[p]);
@@ -1058,17 +1096,25 @@ void runGrowth(Sandbox& sandbox, const Options& options) {
   SequentialClient client(app.uiSocket());
   const auto call = onCall(64);
   const auto start = Clock::now();
-  client.calls(call, options.rssLow);
-  sleepFor(5.5);  // the timeouts of those calls have fired
+  // Every call leaves a 5 s timeout behind, so the first checkpoint waits until calls have run for
+  // longer than that: from then on the number of live timeouts no longer grows with the count.
+  uint64_t made = 0;
+  while (made < options.rssLow || Clock::now() - start < std::chrono::seconds(6)) {
+    client.call(call);
+    ++made;
+  }
+  const uint64_t lowCount = made;
   const ProcStatus low = readStatus(app.pid());
-  client.calls(call, options.rssHigh - options.rssLow);
-  sleepFor(5.5);
+  const auto lowAt = Clock::now();
+  for (; made < options.rssHigh; ++made)
+    client.call(call);
   const ProcStatus high = readStatus(app.pid());
   const long growth = high.rssKib - low.rssKib;
-  note("growth: VmRSS %ld KiB after %llu calls, %ld KiB after %llu calls (%.0f s)", low.rssKib,
-       static_cast<unsigned long long>(options.rssLow), high.rssKib,
-       static_cast<unsigned long long>(options.rssHigh),
-       std::chrono::duration<double>(Clock::now() - start).count());
+  note("growth: VmRSS %ld KiB after %llu calls (%.0f s), %ld KiB after %llu calls (%.0f s more)",
+       low.rssKib, static_cast<unsigned long long>(lowCount),
+       std::chrono::duration<double>(lowAt - start).count(), high.rssKib,
+       static_cast<unsigned long long>(made),
+       std::chrono::duration<double>(Clock::now() - lowAt).count());
   report("rss_growth_kib", static_cast<double>(growth), "<1024", growth < 1024);
 }
 
