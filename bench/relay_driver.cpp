@@ -806,7 +806,7 @@ struct Options {
   uint64_t heapCalls = 10000;
   // A tenth of 1e5 -> 1e6: sequential calls through the application take 0.1 to 0.7 ms each on a
   // busy two-core machine, so the full counts take up to 12 minutes. The first checkpoint also
-  // waits for 6 s of calls (see runGrowth).
+  // waits for 20 s of calls (see runGrowth).
   uint64_t rssLow = 20000;
   uint64_t rssHigh = 200000;
   uint64_t stallPending = 1000;
@@ -1097,18 +1097,30 @@ void runGrowth(Sandbox& sandbox, const Options& options) {
   const auto call = onCall(64);
   const auto start = Clock::now();
   // Every call leaves a 5 s timeout behind, so the first checkpoint waits until calls have run for
-  // longer than that: from then on the number of live timeouts no longer grows with the count.
+  // well over that (20 s): from then on the number of live timeouts follows the call rate, not the
+  // count. A faster stretch later still leaves more of them alive at once, which the readings at
+  // fifths of the second stretch show as a step rather than a slope.
   uint64_t made = 0;
-  while (made < options.rssLow || Clock::now() - start < std::chrono::seconds(6)) {
+  while (made < options.rssLow || Clock::now() - start < std::chrono::seconds(20)) {
     client.call(call);
     ++made;
   }
   const uint64_t lowCount = made;
   const ProcStatus low = readStatus(app.pid());
   const auto lowAt = Clock::now();
-  for (; made < options.rssHigh; ++made)
+  // Intermediate readings tell steady growth (a leak) from a step (a busier stretch that left
+  // more timeouts pending at once).
+  std::string steps;
+  const uint64_t step = std::max<uint64_t>(1, (options.rssHigh - lowCount) / 5);
+  for (uint64_t next = lowCount + step; made < options.rssHigh; ++made) {
     client.call(call);
+    if (made + 1 == next && next < options.rssHigh) {
+      steps += " " + std::to_string(readStatus(app.pid()).rssKib);
+      next += step;
+    }
+  }
   const ProcStatus high = readStatus(app.pid());
+  note("growth: VmRSS KiB at fifths of the second stretch:%s", steps.c_str());
   const long growth = high.rssKib - low.rssKib;
   note("growth: VmRSS %ld KiB after %llu calls (%.0f s), %ld KiB after %llu calls (%.0f s more)",
        low.rssKib, static_cast<unsigned long long>(lowCount),
