@@ -1036,9 +1036,10 @@ void runAppPhases(Sandbox& sandbox, const Options& options) {
   }
 
   // Timeout: calls sent together to a silent helper are answered 5 s later, never earlier. Each 5 s
-  // starts inside the application after the call arrived, so lateness counted from the UI send is
-  // an upper bound (it includes the way in); the stub's receipt is no lower bound, as the
-  // application hands the call to its connection's thread and starts the 5 s without waiting.
+  // starts inside the application after the call arrived and before it reaches the helper stub, so
+  // lateness counted from the UI send is an upper bound (it includes the way in) and lateness
+  // counted from the stub's receipt of the last call a lower bound. The goal is judged on the
+  // upper bound; both are noted.
   {
     sleepFor(0.5);
     const uint64_t n = static_cast<uint64_t>(options.timeoutCalls);
