@@ -185,9 +185,10 @@ std::optional<std::string> NSBundle::pathForResource(std::string_view name,
                                                      std::string_view type) const {
   if (bundlePath_.empty())
     return std::nullopt;
-  std::string path = bundlePath_ + "/Contents/Resources/" + std::string(name);
+  std::string path = bundlePath_;
+  path.append("/Contents/Resources/").append(name);
   if (!type.empty())
-    path += "." + std::string(type);
+    path.append(".").append(type);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0)
     return std::nullopt;
