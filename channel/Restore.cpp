@@ -13,11 +13,16 @@ PlainCompletion ignoreCompletion() {
 
 void VPNPlugin::accessAndRestore(const std::shared_ptr<FRWHelperProtocol>& target) {
   std::weak_ptr<VPNPlugin> weak = weak_from_this();
-  target->access(dylib, [weak, target](bool success, OptionalText, OptionalText) {
+  // The completion lives in the connection that `target` keeps alive, so it holds `target` weakly:
+  // a helper that never answers must not keep its own connection alive forever.
+  std::weak_ptr<FRWHelperProtocol> weakTarget = target;
+  target->access(dylib, [weak, weakTarget](bool success, OptionalText, OptionalText) {
     // Delivery thread: the replay reads the settings, so it runs on the main queue.
-    DispatchQueue::main().async([weak, target, success] {
-      if (auto plugin = weak.lock())
-        plugin->restoreTunnel(success, target);
+    DispatchQueue::main().async([weak, weakTarget, success] {
+      auto plugin = weak.lock();
+      auto replayTo = weakTarget.lock();
+      if (plugin && replayTo)
+        plugin->restoreTunnel(success, replayTo);
     });
   });
 }
