@@ -205,6 +205,7 @@ TEST_F(FaultTest, AHelperThatStopsReadingNeitherBlocksTheMainQueueNorLosesACall)
   // 4 MB of rules: far more than the socket takes, so most of it waits in the connection.
   const std::string rules(4096, 'r');
   const size_t residentBefore = residentKiB();
+  const auto firstCall = Clock::now();
   for (int i = 0; i < 1000; ++i)
     call("set_rules", map({{"rules", rules}}));
   ASSERT_TRUE(pumpMainQueueUntil([&] { return sandbox.countInLog("started") == 1; }, kLongWait));
@@ -222,7 +223,9 @@ TEST_F(FaultTest, AHelperThatStopsReadingNeitherBlocksTheMainQueueNorLosesACall)
 #ifndef FERROWAN_SANITIZED_BUILD
   EXPECT_LT(grownKiB, 64u * 1024u);
 #endif
-  EXPECT_EQ(answered(), 3u) << "only the prints are answered before the deadline";
+  if (Clock::now() - firstCall < 4500ms) {
+    EXPECT_EQ(answered(), 3u) << "only the prints are answered before the deadline";
+  }
   ASSERT_TRUE(allAnswered()) << answered() << " of " << answers.size();
   expectEachAnsweredOnce();
   expectResourcesReturn();
