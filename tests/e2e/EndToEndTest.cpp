@@ -276,3 +276,60 @@ TEST_F(EndToEndTest, ANewerInstalledHelperIsNotDowngraded) {
 }
 
 }  // namespace
+
+TEST_F(EndToEndTest, AHelperKilledWhileTheTunnelIsOnIsRelaunchedAndGivenTheSettings) {
+  sandbox_.install();
+  startApp("deny");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"set_token", "app=a", "uid=u", "token=t", "device=d", "version=1"},
+        {"set_hive", "ip=10.0.0.1", "port=443", "hive=h"},
+        {"on", "tlsMode=2"}}) {
+    EXPECT_EQ(ctl(command).out, "success\n") << command.front();
+  }
+  ASSERT_EQ(sandbox_.startedPids().size(), 1u) << sandbox_.log();
+  ::kill(sandbox_.startedPids()[0], SIGKILL);
+  const std::vector<std::string> replay = {"started",
+                                           "access:completion:",
+                                           "tunnelInit:deviceApp:deviceName:deviceBrand:"
+                                           "deviceModel:deviceOsVersion:completion:",
+                                           "setToken:app:uid:token:device:version:completion:",
+                                           "setHive:ip:port:hive:ipv6Enable:completion:",
+                                           "setForce:state:completion:",
+                                           "iosOn::completion:"};
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<pid_t> pids = sandbox_.startedPids();
+    return pids.size() == 2 && operationsOf(pids[1]) == replay;
+  })) << sandbox_.log();
+}
+
+TEST_F(EndToEndTest, AHelperKilledWhileTheTunnelIsOffIsOnlyRelaunchedByTheNextCommand) {
+  sandbox_.install();
+  startApp("deny");
+  EXPECT_EQ(ctl({"off"}).out, "success\n");
+  ASSERT_EQ(sandbox_.startedPids().size(), 1u) << sandbox_.log();
+  ::kill(sandbox_.startedPids()[0], SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return app_->errors().find("connection interrupted") != std::string::npos;
+  })) << app_->errors();
+  EXPECT_EQ(ctl({"print", "message=after-kill"}).status, 0);
+  EXPECT_EQ(sandbox_.startedPids().size(), 1u) << sandbox_.log();
+  EXPECT_EQ(ctl({"off"}).out, "success\n");
+  const std::vector<pid_t> pids = sandbox_.startedPids();
+  ASSERT_EQ(pids.size(), 2u) << sandbox_.log();
+  EXPECT_EQ(operationsOf(pids[1]), (std::vector<std::string>{"started", "iosOff:completion:"}));
+}
+
+TEST_F(EndToEndTest, AnUnreachableHelperIsReportedAndTheNextCommandReachesItOnceItIsBack) {
+  sandbox_.install({}, /*withJob=*/false);
+  startApp("deny");
+  const CtlRun lost = ctl({"off"});
+  EXPECT_EQ(lost.out, "success\n");  // the empty reply at the 5-second deadline
+  EXPECT_TRUE(app_->waitForOutput("Unable to connect to Helper although it is installed\n", 10s))
+      << app_->output();
+  sandbox_.install();
+  const CtlRun recovered = ctl({"off"});
+  EXPECT_EQ(recovered.out, "success\n");
+  EXPECT_LT(recovered.took, std::chrono::seconds(4))
+      << "answered by the timeout, not by the helper";
+  EXPECT_TRUE(logHas("iosOff:completion:")) << sandbox_.log();
+}
