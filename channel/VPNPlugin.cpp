@@ -57,12 +57,15 @@ std::string defaultDylibPath() {
 VPNPlugin::VPNPlugin(FRWXPC service, std::string dylibPath, HelperSystem system)
     : xpcService(std::move(service)), dylib(std::move(dylibPath)), system_(std::move(system)) {}
 
-std::shared_ptr<VPNPlugin> VPNPlugin::create() {
-  HelperSystem system{
+VPNPlugin::HelperSystem VPNPlugin::systemHelpers() {
+  return HelperSystem{
       [](const std::shared_ptr<VPNPlugin>& plugin) { return plugin->xpcService.getRemote(plugin); },
       &FRWXPC::installHelper,
   };
-  return create(FRWXPC(), defaultDylibPath(), std::move(system));
+}
+
+std::shared_ptr<VPNPlugin> VPNPlugin::create() {
+  return create(FRWXPC(), defaultDylibPath(), systemHelpers());
 }
 
 std::shared_ptr<VPNPlugin> VPNPlugin::create(FRWXPC xpcService, std::string dylib,

@@ -35,6 +35,9 @@ class VPNPlugin final : public flutter::Plugin, public std::enable_shared_from_t
     FRWXPC::Installer installHelper;
   };
 
+  // FRWXPC's own getRemote and installHelper: how the running application reaches the system.
+  static HelperSystem systemHelpers();
+
   // The plugin of the running application: identity from the main bundle, `dylib` from its
   // private frameworks folder.
   static std::shared_ptr<VPNPlugin> create();

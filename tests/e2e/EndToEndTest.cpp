@@ -33,22 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr char kCanaryToken[] = "canary-e2e-91";
 
-std::string buildDir() {
-  const char* build = std::getenv("FERROWAN_BUILD_DIR");
-  return build ? build : ".";
-}
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A process that has exited, reaped or not: the helper runs detached, and its new parent may be
 // slow to reap it.
 bool hasExited(pid_t pid) {

@@ -66,10 +66,7 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plugin = VPNPlugin::create(FRWXPC("1.0.0", "100"), "/test/Frameworks/core.dylib",
-                               VPNPlugin::HelperSystem{[](const std::shared_ptr<VPNPlugin>& p) {
-                                                         return p->xpcService.getRemote(p);
-                                                       },
-                                                       &FRWXPC::installHelper});
+                               VPNPlugin::systemHelpers());
     // A sanitizer may start a thread of its own at the first thread creation, and a delivery
     // thread of an earlier test may still be finishing: both settle before anything is counted.
     std::thread([] {}).join();

@@ -30,20 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr char kCanary[] = "canary-tok-5e1d9a7c";
 
-std::string buildDir() {
-  const char* build = std::getenv("FERROWAN_BUILD_DIR");
-  return build ? build : ".";
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Processes here may be slow to come up under the sanitizers.
+constexpr auto kPatience = 30s;
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,9 +58,12 @@ class TokenLeakTest : public ::testing::Test {
          "FERROWAN_AUTHORIZATION=allow", "FERROWAN_LAUNCH_THROTTLE_MS=0"},
         std::nullopt});
     ASSERT_TRUE(app_->started());
-    ASSERT_TRUE(eventually([this] {
-      return ctl({"print", "message=ready"}) == 0;
-    })) << app_->errors();
+    ASSERT_TRUE(eventually(
+        [this] {
+          return ctl({"print", "message=ready"}) == 0;
+        },
+        kPatience))
+        << app_->errors();
   }
 
   int ctl(std::vector<std::string> words) {
@@ -103,7 +94,8 @@ TEST_F(TokenLeakTest, ACanaryTokenStoredSentAndReplayedAfterAKillAppearsNowhere)
             0);
   ASSERT_EQ(ctl({"set_hive", "ip=10.0.0.1", "port=443", "hive=h"}), 0);
   ASSERT_EQ(ctl({"on", "tlsMode=1"}), 0);
-  ASSERT_TRUE(eventually([this] { return sandbox_.countInLog("iosOn::completion:") == 1; }))
+  ASSERT_TRUE(
+      eventually([this] { return sandbox_.countInLog("iosOn::completion:") == 1; }, kPatience))
       << sandbox_.log();
   ASSERT_EQ(sandbox_.startedPids().size(), 1u) << sandbox_.log();
   expectProcessClean(app_->pid(), "the application");
@@ -111,7 +103,8 @@ TEST_F(TokenLeakTest, ACanaryTokenStoredSentAndReplayedAfterAKillAppearsNowhere)
 
   // Killed while on: the relaunched helper hears the settings, the token among them, again.
   ::kill(sandbox_.startedPids()[0], SIGKILL);
-  ASSERT_TRUE(eventually([this] { return sandbox_.countInLog("iosOn::completion:") == 2; }))
+  ASSERT_TRUE(
+      eventually([this] { return sandbox_.countInLog("iosOn::completion:") == 2; }, kPatience))
       << sandbox_.log();
   ASSERT_EQ(sandbox_.startedPids().size(), 2u) << sandbox_.log();
   EXPECT_EQ(sandbox_.countInLog("setToken:"), 2u) << sandbox_.log();

@@ -21,6 +21,24 @@
 
 namespace fs = std::filesystem;
 
+// The build tree under test (the bundle, the tools).
+inline std::string buildDir() {
+  const char* build = std::getenv("FERROWAN_BUILD_DIR");
+  return build ? build : ".";
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class HelperSandbox {
  public:
   static constexpr char kLabel[] = "com.ferrowan.mac.helper";
@@ -45,9 +63,7 @@ class HelperSandbox {
   std::string logPath() const { return root_ + "/var/log/" + std::string(kLabel) + ".log"; }
 
   static std::string builtHelper() {
-    const char* build = std::getenv("FERROWAN_BUILD_DIR");
-    return std::string(build ? build : ".") +
-           "/Ferrowan.app/Contents/Library/LaunchServices/com.ferrowan.mac.helper";
+    return buildDir() + "/Ferrowan.app/Contents/Library/LaunchServices/com.ferrowan.mac.helper";
   }
 
   // Installs the helper executable and, unless told otherwise, its launchd job.

@@ -13,10 +13,7 @@ class HelperLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plugin = VPNPlugin::create(FRWXPC("1.0.0", "100"), "/test/Frameworks/core.dylib",
-                               VPNPlugin::HelperSystem{[](const std::shared_ptr<VPNPlugin>& p) {
-                                                         return p->xpcService.getRemote(p);
-                                                       },
-                                                       &FRWXPC::installHelper});
+                               VPNPlugin::systemHelpers());
   }
   void TearDown() override {
     // Let every pending timeout answer, then drop the connection (and its handlers' references).
