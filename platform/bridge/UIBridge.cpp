@@ -84,23 +84,32 @@ class Outbox {
 class Connection {
  public:
   Connection(uint64_t key, UniqueFd fd, std::shared_ptr<Outbox> outbox, size_t maxPending)
-      : key_(key), fd_(std::move(fd)), outbox_(std::move(outbox)), maxPending_(maxPending) {}
+      : key_(key), outbox_(std::move(outbox)), maxPending_(maxPending), fd_(std::move(fd)) {}
 
   uint64_t key() const { return key_; }
   int fd() const { return fd_.get(); }
 
-  // Any thread: queues one whole reply frame for the I/O thread to write.
+  // Any thread: sends one whole reply frame. When nothing waits before it, the frame is written
+  // right here, without blocking; whatever the socket does not take at once is queued for the
+  // I/O thread, which writes it when the socket is writable.
   void queue(std::vector<uint8_t> frame) {
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
-      if (pending_.size() + frame.size() > maxPending_) {
+      if (output_.size() - sent_ + frame.size() > maxPending_) {
         overflowed_ = true;
-      } else if (pending_.empty()) {
-        pending_ = std::move(frame);
+      } else if (output_.empty()) {
+        size_t written = 0;
+        if (!writeLocked(frame.data(), frame.size(), written))
+          failed_ = true;
+        if (written == frame.size() && !failed_)
+          return;  // all out: the I/O thread has nothing to do
+        output_ = std::move(frame);
+        sent_ = written;
       } else {
-        pending_.insert(pending_.end(), frame.begin(), frame.end());
+        output_.insert(output_.end(), frame.begin(), frame.end());
+        return;  // the I/O thread already knows this connection has output
       }
     }
     outbox_->post(key_);
@@ -109,49 +118,35 @@ class Connection {
   // I/O thread. Writes what it can without blocking. False when the connection must close;
   // `reason` is set when that needs a report.
   bool flush(bool& wantWrite, std::string& reason) {
-    {
-      // Checked on every flush: a peer that reads nothing never lets sending_ drain.
-      std::lock_guard lock(mutex_);
-      if (overflowed_) {
-        reason = "the peer does not read its replies (over " + std::to_string(maxPending_) +
-                 " bytes pending)";
-        return false;
-      }
+    std::lock_guard lock(mutex_);
+    // Checked on every flush: a peer that reads nothing never lets the output drain.
+    if (overflowed_) {
+      reason = "the peer does not read its replies (over " + std::to_string(maxPending_) +
+               " bytes pending)";
+      return false;
     }
-    for (;;) {
-      if (sent_ == sending_.size()) {
-        sending_.clear();
-        sent_ = 0;
-        std::lock_guard lock(mutex_);
-        std::swap(sending_, pending_);
-      }
-      if (sending_.empty()) {
-        wantWrite = false;
-        return true;
-      }
-      const ssize_t n = ::send(fd_.get(), sending_.data() + sent_, sending_.size() - sent_,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent_ += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wantWrite = true;
-        return true;
-      } else {
-        return false;  // the peer went away; nothing to report
-      }
+    if (failed_)
+      return false;  // the peer went away; nothing to report
+    size_t written = 0;
+    if (!writeLocked(output_.data() + sent_, output_.size() - sent_, written))
+      return false;
+    sent_ += written;
+    if (sent_ == output_.size()) {
+      output_.clear();
+      sent_ = 0;
+      wantWrite = false;
+    } else {
+      wantWrite = true;
     }
+    return true;
   }
 
   // I/O thread: from now on replies are dropped.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      pending_.clear();
-      pending_.shrink_to_fit();
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    output_.clear();
+    output_.shrink_to_fit();
     fd_.reset();
   }
 
@@ -159,17 +154,38 @@ class Connection {
   bool writeArmed = false;           // I/O thread
 
  private:
-  const uint64_t key_;
-  UniqueFd fd_;  // I/O thread (closed there)
-  std::shared_ptr<Outbox> outbox_;
-  const size_t maxPending_;
-  std::vector<uint8_t> sending_;  // I/O thread
-  size_t sent_ = 0;               // I/O thread
+  // Writes as much of [data, data + size) as the socket takes without blocking. False when the
+  // peer went away.
+  bool writeLocked(const uint8_t* data, size_t size, size_t& written) {
+    while (written < size) {
+      const ssize_t n =
+          ::send(fd_.get(), data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
 
+  const uint64_t key_;
+  const std::shared_ptr<Outbox> outbox_;
+  const size_t maxPending_;
+
+  // Writes happen under the lock and never block, so a frame always goes out whole before the
+  // next one starts, whichever thread writes it.
   std::mutex mutex_;
-  std::vector<uint8_t> pending_;  // guarded by mutex_
-  bool closed_ = false;           // guarded by mutex_
-  bool overflowed_ = false;       // guarded by mutex_
+  UniqueFd fd_;  // written under mutex_, by the I/O thread alone; so it reads it freely
+  std::vector<uint8_t> output_;  // guarded by mutex_: bytes not yet taken by the socket
+  size_t sent_ = 0;              // guarded by mutex_: of output_, already written
+  bool closed_ = false;          // guarded by mutex_
+  bool overflowed_ = false;      // guarded by mutex_
+  bool failed_ = false;          // guarded by mutex_: a direct write found the peer gone
 };
 
 // Holds the delivery callback for the tasks on the main queue; the server drops it when it is

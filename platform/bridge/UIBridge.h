@@ -11,12 +11,15 @@
 // on standard error and closes that connection only. A connection whose unread replies pile up
 // beyond maxPendingOutput (default kMaxPendingOutput) is closed the same way.
 //
-// Threads: one I/O thread (epoll) accepts, reads and writes; nothing here blocks the main queue.
+// Threads: one I/O thread (epoll) accepts, reads, and writes what a reply could not write at once;
+// nothing here blocks the main queue.
 // Each call is handed to `deliver` on the main queue given at start, in arrival order across all
-// connections. The reply callback may be called on any thread, at most once; it queues the reply
-// frame on its connection's output buffer and wakes the I/O thread, which writes it when the socket
-// is writable. Whole frames are queued, so two replies never interleave. A reply for a connection
-// that has closed, or after the server was destroyed, is dropped.
+// connections. The reply callback may be called on any thread, at most once; when nothing waits
+// on its connection it writes the reply frame itself (never blocking), and whatever the socket does
+// not take at once waits in the connection's output buffer for the I/O thread, which writes it when
+// the socket is writable. Frames are written whole, in the order of the reply calls, so two
+// replies never interleave. A reply for a connection that has closed, or after the server was
+// destroyed, is dropped.
 // Lifetime: the destructor (main thread) stops the I/O thread, closes every connection and
 // removes the socket file; calls still waiting on the main queue are then dropped unanswered.
 #pragma once
