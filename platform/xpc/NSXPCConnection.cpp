@@ -1,6 +1,5 @@
 #include "platform/xpc/NSXPCConnection.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,95 +54,6 @@ bool privilegedPeerAccepted(uid_t uid) {
       return peerCheckOverride()(uid);
   }
   return uid == 0 || (systemRootIsSandbox() && uid == ::getuid());
-}
-
-// --- Core -------------------------------------------------------------------------------------
-
-Core::Core(std::string service, NSXPCConnectionOptions options)
-    : service_(std::move(service)),
-      options_(options),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_)
-    reportLine(service_ + ": eventfd: " + std::strerror(errno));
-}
-
-void Core::setInterface(std::shared_ptr<const NSXPCInterface> interface) {
-  std::lock_guard lock(mutex_);
-  interface_ = std::move(interface);
-}
-
-std::shared_ptr<const NSXPCInterface> Core::interface() const {
-  std::lock_guard lock(mutex_);
-  return interface_;
-}
-
-void Core::setInvalidationHandler(std::function<void()> handler) {
-  auto shared =
-      handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
-  std::lock_guard lock(mutex_);
-  invalidationHandler_.swap(shared);
-  // The previous handler (now in `shared`) is destroyed after the lock is released.
-}
-
-void Core::setInterruptionHandler(std::function<void()> handler) {
-  auto shared =
-      handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
-  std::lock_guard lock(mutex_);
-  interruptionHandler_.swap(shared);
-}
-
-void Core::wakeLocked() {
-  if (wakePending_)
-    return;
-  wakePending_ = true;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof(one));
-}
-
-void Core::enqueue(OutgoingMessage message) {
-  std::lock_guard lock(mutex_);
-  queued_.push_back(std::move(message));
-  wakeLocked();
-}
-
-void Core::requestInvalidate() {
-  std::lock_guard lock(mutex_);
-  invalidateRequested_ = true;
-  wakeLocked();
-}
-
-void Core::requestStop() {
-  std::lock_guard lock(mutex_);
-  stopRequested_ = true;
-  wakeLocked();
-}
-
-std::vector<OutgoingMessage> Core::takeQueued() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(queued_, {});
-}
-
-Core::Batch Core::take() {
-  // Drain the eventfd before taking the queue: a message queued after this read wakes us again.
-  uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof(count));
-  Batch batch;
-  std::lock_guard lock(mutex_);
-  batch.messages.swap(queued_);
-  batch.invalidate = std::exchange(invalidateRequested_, false);
-  batch.stop = stopRequested_;
-  wakePending_ = false;
-  return batch;
-}
-
-std::shared_ptr<const std::function<void()>> Core::interruptionHandler() const {
-  std::lock_guard lock(mutex_);
-  return interruptionHandler_;
-}
-
-Core::Handlers Core::takeHandlers() {
-  std::lock_guard lock(mutex_);
-  return Handlers{std::move(invalidationHandler_), std::move(interruptionHandler_)};
 }
 
 namespace {

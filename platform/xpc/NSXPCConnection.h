@@ -18,9 +18,11 @@
 // A reply with an unknown or already answered id, or values of the wrong shape, is dropped with a
 // line on standard error. A completion runs at most once.
 //
-// Thread: every method may be called from any thread and never blocks on the socket: messages are
-// queued to the delivery thread. Completions, proxy error handlers and both connection handlers run
-// on the delivery thread, in order.
+// Thread: every method may be called from any thread and never blocks on the socket: while the
+// connection is established a message is written by the thread that sends it, as far as the socket
+// takes it at once; the rest, and every message sent while there is no connection, is written by
+// the connection's delivery thread. Messages go out in the order they were sent. Completions, proxy
+// error handlers and both connection handlers run on the delivery thread, in order.
 // Lifetime: a proxy keeps its connection alive. When the last reference to the connection and its
 // proxies is dropped, the connection is invalidated quietly (pending messages fail through their
 // error handlers; the invalidation handler does not run, as nobody holds the connection any more)

@@ -3,15 +3,21 @@
 //
 // Core is owned jointly by the connection object and its delivery thread, so that the thread can
 // finish its work (and the connection can be dropped from a handler running on that thread)
-// without either outliving what it uses. Callers on any thread hand messages and requests to
-// Core under its mutex and wake the thread through an eventfd; everything that talks to the
-// socket or runs a user callback happens on the delivery thread, never under the mutex.
+// without either outliving what it uses. Under its mutex it holds the messages queued for the
+// delivery thread and the sending side of the socket: the frames not yet written and the messages
+// waiting for their replies. The delivery thread connects, reads, and runs every user callback,
+// never under the mutex. While the connection is established and no queued message waits, a
+// sender frames its message and writes it itself (non-blocking, under the mutex, so frames never
+// interleave and go out in the order they were sent); what the socket does not take at once is
+// left for the delivery thread, which writes it when the socket is writable.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +42,22 @@ struct OutgoingMessage {
   std::optional<NSError> failure;  // set: fail through the error handler without sending
 };
 
+// A message with a reply, written or about to be, until it is answered or fails.
+struct PendingReply {
+  std::shared_ptr<const NSXPCInterface> interface;  // keeps `selector` alive
+  const XPCSelector* selector = nullptr;
+  XPCReplyHandler reply;
+  std::shared_ptr<const XPCErrorHandler> errorHandler;
+};
+
+// One encoded frame waiting to be written. A one-way message keeps its error handler here until
+// its frame is out; a message with a reply keeps it in its PendingReply.
+struct OutFrame {
+  std::vector<uint8_t> bytes;
+  uint64_t sequence = 0;
+  std::shared_ptr<const XPCErrorHandler> oneWayErrorHandler;
+};
+
 class Core {
  public:
   Core(std::string service, NSXPCConnectionOptions options);
@@ -50,6 +72,8 @@ class Core {
   std::shared_ptr<const NSXPCInterface> interface() const;
   void setInvalidationHandler(std::function<void()> handler);
   void setInterruptionHandler(std::function<void()> handler);
+  // Writes the message itself while the connection is established and nothing waits before it;
+  // queues it for the delivery thread otherwise (and always when it carries a failure).
   void enqueue(OutgoingMessage message);
   void requestInvalidate();
   void requestStop();
@@ -72,8 +96,35 @@ class Core {
   };
   Handlers takeHandlers();
 
+  // Delivery thread: the sending side of an established connection on `socket`, which the
+  // delivery thread owns and keeps open until detach() returns.
+  void attach(int socket);
+  // Frames `backlog` (emptied) after everything framed before, writes what the socket takes, and
+  // lets senders write their own messages when nothing else is queued. 0, or the errno of a write
+  // that failed.
+  int send(std::deque<OutgoingMessage>& backlog);
+  // Writes what the socket takes of the frames waiting. 0, or the errno of a write that failed.
+  int flush();
+  // Whether frames wait for the socket to become writable.
+  bool hasOutput() const;
+  // The selector of the message that `id` answers, or null when none waits for it (`issued` then
+  // tells whether the id was ever sent). Only the delivery thread removes waiting messages, so the
+  // selector stays valid for it until it calls takePending(id) or detach().
+  const XPCSelector* pendingSelector(int64_t id, bool& issued) const;
+  // Removes and returns the message that `id` answers; it must be waiting.
+  PendingReply takePending(int64_t id);
+  // The socket is gone: takes what was left unwritten or unanswered. From now on senders queue.
+  struct Detached {
+    std::map<int64_t, PendingReply> pending;
+    std::deque<OutFrame> unwritten;
+    uint64_t nextSequence = 0;
+  };
+  Detached detach();
+
  private:
   void wakeLocked();
+  void frameLocked(OutgoingMessage message);
+  int flushLocked();
 
   const std::string service_;
   const NSXPCConnectionOptions options_;
@@ -87,6 +138,16 @@ class Core {
   bool invalidateRequested_ = false;
   bool stopRequested_ = false;
   bool wakePending_ = false;
+
+  // The sending side (guarded by mutex_).
+  int socket_ = -1;      // the established connection's socket; -1 when there is none
+  bool direct_ = false;  // senders write their own messages: attached, and nothing queued
+  std::deque<OutFrame> out_;
+  size_t outOffset_ = 0;  // bytes of out_.front() already written
+  std::map<int64_t, PendingReply> pending_;
+  // Every message gets the next sequence number when it is framed; one with a reply uses it as
+  // its wire id, so ids are unique on the connection and only ever grow.
+  uint64_t nextSequence_ = 1;
 };
 
 // The body of a connection's delivery thread; returns when the connection was released.

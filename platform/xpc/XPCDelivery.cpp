@@ -1,14 +1,15 @@
 // The delivery thread of one NSXPCConnection.
 //
 // One poll() loop per connection watches the wake eventfd and, while connected, the socket
-// (non-blocking; POLLOUT only while bytes wait to be written). Frames are written from one queue
-// by this thread alone, so a frame always goes out whole before the next, and a peer that stops
-// reading only makes the queue longer: invoke() never waits for it, and replies are still read.
-// Every user callback runs here, with no lock held.
+// (non-blocking; POLLOUT only while bytes wait to be written). This thread connects, reads every
+// reply and writes the messages queued while there was no connection; senders write their own
+// messages while the connection is established (see XPCCore.h). Frames are written from one
+// queue under the core's lock, so a frame always goes out whole before the next, and a peer that
+// stops reading only makes the queue longer: invoke() never waits for it, and replies are still
+// read. Every user callback runs here, with no lock held.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <map>
 
-#include "platform/codec/StandardCodec.h"
 #include "platform/io/Frame.h"
 #include "platform/io/Socket.h"
 #include "platform/launchd/Launchd.h"
@@ -34,7 +33,6 @@ using platform::io::UniqueFd;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerWakeup = 16;  // then give writes and the wake queue a turn
-constexpr size_t kMaxIovecs = 64;
 constexpr int kConnectAttempts = 4;
 // How long a new connection is watched, before anything is written to it, for a reset by a
 // listener that is going away (see connect()).
@@ -48,20 +46,6 @@ class DeliveryLoop {
  private:
   enum class State { kIdle, kConnected, kWaitingForLaunch, kInvalid };
 
-  // A message with a reply, sent or about to be sent, until it is answered or fails.
-  struct Pending {
-    std::shared_ptr<const NSXPCInterface> interface;
-    const XPCSelector* selector;
-    XPCReplyHandler reply;
-    std::shared_ptr<const XPCErrorHandler> errorHandler;
-  };
-  // One encoded frame waiting to be written. A one-way message keeps its error handler here
-  // until its frame is out; a message with a reply keeps it in `pending_`.
-  struct OutFrame {
-    std::vector<uint8_t> bytes;
-    uint64_t sequence;
-    std::shared_ptr<const XPCErrorHandler> oneWayErrorHandler;
-  };
   // A message that could not be delivered, for its error handler.
   struct Failed {
     uint64_t sequence;
@@ -70,14 +54,14 @@ class DeliveryLoop {
 
   void accept(OutgoingMessage message);
   void connect();
-  void moveBacklogToSocket();
+  void send();
   void flush();
   void readAvailable();
   bool drainFrames();
   bool handleReply(const std::vector<uint8_t>& payload);
   void connectionLost(const std::string& reason);
   void invalidate(const std::string& reason, bool report);
-  std::vector<Failed> takeUndelivered();
+  std::vector<Failed> detach(bool withBacklog);
   NSError error(int64_t code, const std::string& detail) const;
   static void fail(const std::shared_ptr<const XPCErrorHandler>& handler, const NSError& error);
 
@@ -85,13 +69,7 @@ class DeliveryLoop {
   State state_ = State::kIdle;
   UniqueFd socket_;
   FrameReader reader_;
-  std::deque<OutgoingMessage> backlog_;  // waiting for a connection
-  std::deque<OutFrame> out_;
-  size_t outOffset_ = 0;  // bytes of out_.front() already written
-  std::map<int64_t, Pending> pending_;
-  // Every message gets the next sequence number when it goes to the socket; one with a reply
-  // uses it as its wire id, so ids are unique on the connection and only ever grow.
-  uint64_t nextSequence_ = 1;
+  std::deque<OutgoingMessage> backlog_;  // taken from the core, not yet framed
   Clock::time_point retryAt_{};
   std::vector<uint8_t> readBuffer_ = std::vector<uint8_t>(kReadChunk);
 };
@@ -101,7 +79,7 @@ void DeliveryLoop::run() {
     pollfd fds[2] = {{core_->wakeFd(), POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (state_ == State::kConnected) {
-      fds[1] = {socket_.get(), static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+      fds[1] = {socket_.get(), static_cast<short>(POLLIN | (core_->hasOutput() ? POLLOUT : 0)), 0};
       count = 2;
     }
     int timeout = -1;
@@ -131,10 +109,8 @@ void DeliveryLoop::run() {
         core_->takeHandlers();
         // Messages sent before the release still go out (a one-way exitHelper is typically the
         // last word), as far as the socket takes them without waiting.
-        if (state_ == State::kConnected) {
-          moveBacklogToSocket();
-          flush();
-        }
+        if (state_ == State::kConnected)
+          send();
         invalidate("the connection was released", false);
         return;
       }
@@ -145,10 +121,9 @@ void DeliveryLoop::run() {
       state_ = State::kIdle;
     if (state_ == State::kIdle && !backlog_.empty())
       connect();
-    if (state_ == State::kConnected && !backlog_.empty()) {
-      moveBacklogToSocket();
-      flush();
-    }
+    // Also when nothing was taken: senders may write their own messages again.
+    if (state_ == State::kConnected)
+      send();
   }
 }
 
@@ -220,6 +195,7 @@ void DeliveryLoop::connect() {
       socket_ = std::move(*connected);
       reader_ = FrameReader();
       state_ = State::kConnected;
+      core_->attach(socket_.get());
       return;
     }
     lastError = connected.error();
@@ -247,64 +223,14 @@ void DeliveryLoop::connect() {
   invalidate("cannot connect: " + lastError, true);
 }
 
-void DeliveryLoop::moveBacklogToSocket() {
-  while (!backlog_.empty()) {
-    OutgoingMessage message = std::move(backlog_.front());
-    backlog_.pop_front();
-    const uint64_t sequence = nextSequence_++;
-    const XPCSelector& selector = *message.selector;
-    const int64_t id = selector.hasReply ? static_cast<int64_t>(sequence) : 0;
-    flutter::ValueList arguments;
-    arguments.reserve(message.arguments.size());
-    for (std::string& argument : message.arguments)
-      arguments.emplace_back(std::move(argument));
-    const flutter::Value request(flutter::ValueList{
-        flutter::Value(id), flutter::Value(selector.name), flutter::Value(std::move(arguments))});
-    OutFrame frame{platform::io::encodeFrame(request), sequence, nullptr};
-    if (selector.hasReply) {
-      pending_.emplace_hint(pending_.end(), id,
-                            Pending{std::move(message.interface), message.selector,
-                                    std::move(message.reply), std::move(message.errorHandler)});
-    } else {
-      frame.oneWayErrorHandler = std::move(message.errorHandler);
-    }
-    out_.push_back(std::move(frame));
-  }
+void DeliveryLoop::send() {
+  if (const int error = core_->send(backlog_); error != 0)
+    connectionLost(std::string("write: ") + std::strerror(error));
 }
 
 void DeliveryLoop::flush() {
-  while (state_ == State::kConnected && !out_.empty()) {
-    iovec vectors[kMaxIovecs];
-    size_t used = 0;
-    for (auto it = out_.begin(); it != out_.end() && used < kMaxIovecs; ++it, ++used) {
-      const size_t skip = used == 0 ? outOffset_ : 0;
-      vectors[used].iov_base = it->bytes.data() + skip;
-      vectors[used].iov_len = it->bytes.size() - skip;
-    }
-    msghdr header{};
-    header.msg_iov = vectors;
-    header.msg_iovlen = used;
-    const ssize_t sent = ::sendmsg(socket_.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return;
-      connectionLost(std::string("write: ") + std::strerror(errno));
-      return;
-    }
-    size_t left = static_cast<size_t>(sent);
-    while (left > 0) {
-      const size_t remaining = out_.front().bytes.size() - outOffset_;
-      if (left < remaining) {
-        outOffset_ += left;
-        break;
-      }
-      left -= remaining;
-      out_.pop_front();  // a one-way message is delivered once its frame is out
-      outOffset_ = 0;
-    }
-  }
+  if (const int error = core_->flush(); error != 0)
+    connectionLost(std::string("write: ") + std::strerror(error));
 }
 
 void DeliveryLoop::readAvailable() {
@@ -358,54 +284,57 @@ bool DeliveryLoop::handleReply(const std::vector<uint8_t>& payload) {
     return false;
   }
   const int64_t id = reply->id;
-  const auto found = pending_.find(id);
-  if (found == pending_.end()) {
-    const bool issued = id > 0 && static_cast<uint64_t>(id) < nextSequence_;
+  bool issued = false;
+  const XPCSelector* answering = core_->pendingSelector(id, issued);
+  if (answering == nullptr) {
     reportLine(service + ": dropped a reply with " + (issued ? "already answered" : "unknown") +
                " id " + std::to_string(id));
     return true;
   }
-  const XPCSelector& selector = *found->second.selector;
+  const XPCSelector& selector = *answering;
   auto delivered = shapeReplyValues(selector, reply->values);
   if (!delivered) {
+    // A reply of the wrong shape answers nothing: the message still waits for its answer.
     reportLine(service + ": dropped a reply to " + selector.name + " (id " + std::to_string(id) +
                ") whose values have the wrong shape");
     return true;
   }
-  Pending answered = std::move(found->second);
-  pending_.erase(found);
-  answered.reply(std::move(*delivered));
+  core_->takePending(id).reply(std::move(*delivered));
   return true;
 }
 
-std::vector<DeliveryLoop::Failed> DeliveryLoop::takeUndelivered() {
+// Ends the sending side: the socket closes after the core has let go of it, so that no sender
+// writes to a descriptor number that is reused. Returns the messages that were not delivered, in
+// the order they were sent, with the backlog after them when `withBacklog` (otherwise it waits for
+// the next connection); their completions are released here, before any handler runs.
+std::vector<DeliveryLoop::Failed> DeliveryLoop::detach(bool withBacklog) {
+  Core::Detached left = core_->detach();
+  socket_.reset();
+  reader_ = FrameReader();
   std::vector<Failed> failed;
-  failed.reserve(pending_.size() + out_.size());
-  for (auto& [id, pending] : pending_) {
+  failed.reserve(left.pending.size() + left.unwritten.size() + backlog_.size());
+  for (auto& [id, pending] : left.pending)
     failed.push_back({static_cast<uint64_t>(id), std::move(pending.errorHandler)});
-  }
-  for (OutFrame& frame : out_) {
+  for (OutFrame& frame : left.unwritten) {
     if (frame.oneWayErrorHandler)
       failed.push_back({frame.sequence, std::move(frame.oneWayErrorHandler)});
   }
   std::sort(failed.begin(), failed.end(),
             [](const Failed& a, const Failed& b) { return a.sequence < b.sequence; });
-  out_.clear();
-  outOffset_ = 0;
+  if (withBacklog) {
+    uint64_t sequence = left.nextSequence;
+    for (OutgoingMessage& message : backlog_)
+      failed.push_back({sequence++, std::move(message.errorHandler)});
+    std::deque<OutgoingMessage> unsent;
+    unsent.swap(backlog_);
+  }
   return failed;
 }
 
 void DeliveryLoop::connectionLost(const std::string& reason) {
   reportLine(core_->service() + ": connection interrupted: " + reason);
   state_ = State::kIdle;
-  socket_.reset();
-  reader_ = FrameReader();
-  const std::vector<Failed> failed = takeUndelivered();
-  {
-    // The completions of unanswered messages never run; release them before the handlers do.
-    std::map<int64_t, Pending> abandoned;
-    abandoned.swap(pending_);
-  }
+  const std::vector<Failed> failed = detach(false);
   const NSError interrupted = error(NSXPCConnectionInterrupted, "");
   for (const Failed& message : failed)
     fail(message.errorHandler, interrupted);
@@ -419,18 +348,7 @@ void DeliveryLoop::invalidate(const std::string& reason, bool report) {
   if (report)
     reportLine(core_->service() + ": connection invalidated: " + reason);
   state_ = State::kInvalid;
-  socket_.reset();
-  reader_ = FrameReader();
-  std::vector<Failed> failed = takeUndelivered();
-  for (OutgoingMessage& message : backlog_) {
-    failed.push_back({nextSequence_++, std::move(message.errorHandler)});
-  }
-  {
-    std::map<int64_t, Pending> abandoned;
-    abandoned.swap(pending_);
-    std::deque<OutgoingMessage> unsent;
-    unsent.swap(backlog_);
-  }
+  const std::vector<Failed> failed = detach(true);
   const NSError invalid = error(NSXPCConnectionInvalid, report ? reason : "");
   for (const Failed& message : failed)
     fail(message.errorHandler, invalid);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/io/Frame.h"
 #include "platform/xpc/XPCTesting.h"
@@ -263,6 +266,42 @@ TEST(NSXPCConnection, AServerThatStopsReadingNeverBlocksTheSenders) {
   }
   EXPECT_TRUE(eventually([&] { return answered.load() == kMessages; }));
   EXPECT_TRUE(inOrder.load());
+}
+
+// Senders write their own frames once the connection is up, and the delivery thread writes
+// whatever was sent before: across that hand-over and between threads, every frame arrives whole
+// and each thread's messages arrive in the order it sent them.
+TEST(NSXPCConnection, MessagesFromSeveralThreadsArriveWholeAndInEachThreadsOrder) {
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 3000;
+  Events events;
+  ServiceListener listener("senders");
+  Client client = connectClient("senders", events);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        client.proxy->invoke("getTunnelVersion:completion:",
+                             {std::to_string(t) + ":" + std::to_string(i)},
+                             [&](std::vector<XPCReplyValue>) { ++answered; });
+      }
+    });
+  }
+  Peer peer = listener.accept();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    const Request request = peer.readRequest();
+    ASSERT_EQ(request.arguments.size(), 1u);
+    const std::string& tag = request.arguments[0];
+    const int thread = std::stoi(tag.substr(0, tag.find(':')));
+    ASSERT_EQ(tag, std::to_string(thread) + ":" + std::to_string(next.at(thread)));
+    ++next[thread];
+    peer.reply(request.id, {Value(tag)});
+  }
+  for (std::thread& sender : senders)
+    sender.join();
+  EXPECT_TRUE(eventually([&] { return answered.load() == kThreads * kPerThread; }));
 }
 
 // A released connection fails what is pending but does not run its invalidation handler: its
