@@ -282,9 +282,9 @@ TEST(NSXPCConnection, MessagesFromSeveralThreadsArriveWholeAndInEachThreadsOrder
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        client.proxy->invoke("getTunnelVersion:completion:",
-                             {std::to_string(t) + ":" + std::to_string(i)},
-                             [&](std::vector<XPCReplyValue>) { ++answered; });
+        client.proxy->invoke(
+            "getTunnelVersion:completion:", {std::to_string(t) + ":" + std::to_string(i)},
+            [&](std::vector<XPCReplyValue>) { ++answered; });
       }
     });
   }
