@@ -6,6 +6,8 @@
 
 namespace {
 std::atomic<DispatchQueue*> gOverride{nullptr};
+// Heap capacity (entries) kept however empty the heap gets.
+constexpr size_t kHeapKeep = 1024;
 }  // namespace
 
 const SteadyDispatchClock& SteadyDispatchClock::shared() {
@@ -44,39 +46,64 @@ bool DispatchQueue::later(const Entry& a, const Entry& b) {
 }
 
 void DispatchQueue::async(Task task) {
-  asyncAfter(clock_.now(), std::move(task));
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(Entry{clock_.now(), nextSequence_++, std::move(task)});
+    wake = ready_.size() == 1 && (heap_.empty() || later(heap_.front(), ready_.back()));
+  }
+  if (wake)
+    wake_.notify_one();
 }
 
 void DispatchQueue::asyncAfter(DispatchTime deadline, Task task) {
-  bool earliest;
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     heap_.push_back(Entry{deadline, nextSequence_++, std::move(task)});
     std::push_heap(heap_.begin(), heap_.end(), later);
-    earliest = heap_.front().sequence == nextSequence_ - 1;
+    wake = earliest() == &heap_.front() && heap_.front().sequence == nextSequence_ - 1;
   }
   // Only a new earliest task changes when the run loop must wake.
-  if (earliest)
+  if (wake)
     wake_.notify_one();
 }
 
+const DispatchQueue::Entry* DispatchQueue::earliest() const {
+  if (ready_.empty())
+    return heap_.empty() ? nullptr : &heap_.front();
+  if (heap_.empty() || later(heap_.front(), ready_.front()))
+    return &ready_.front();
+  return &heap_.front();
+}
+
 std::optional<DispatchQueue::Task> DispatchQueue::popDue(DispatchTime at) {
-  if (heap_.empty() || heap_.front().deadline > at)
+  const Entry* next = earliest();
+  if (next == nullptr || next->deadline > at)
     return std::nullopt;
+  if (!ready_.empty() && next == &ready_.front()) {
+    Task task = std::move(ready_.front().task);
+    ready_.pop_front();
+    return task;
+  }
   std::pop_heap(heap_.begin(), heap_.end(), later);
   Task task = std::move(heap_.back().task);
   heap_.pop_back();
+  // A burst of timers leaves a large heap behind; give the memory back once it is mostly empty.
+  if (heap_.capacity() > kHeapKeep && heap_.size() < heap_.capacity() / 4)
+    heap_.shrink_to_fit();
   return task;
 }
 
 void DispatchQueue::run() {
   std::unique_lock lock(mutex_);
   while (!stopRequested_) {
-    if (heap_.empty()) {
+    const Entry* next = earliest();
+    if (next == nullptr) {
       wake_.wait(lock);
       continue;
     }
-    const DispatchTime deadline = heap_.front().deadline;
+    const DispatchTime deadline = next->deadline;
     if (deadline > clock_.now()) {
       wake_.wait_until(lock, deadline);
       continue;
@@ -115,14 +142,15 @@ size_t DispatchQueue::runDueTasks() {
 
 size_t DispatchQueue::pendingCount() const {
   std::lock_guard lock(mutex_);
-  return heap_.size();
+  return ready_.size() + heap_.size();
 }
 
 std::optional<DispatchTime> DispatchQueue::nextDeadline() const {
   std::lock_guard lock(mutex_);
-  if (heap_.empty())
+  const Entry* next = earliest();
+  if (next == nullptr)
     return std::nullopt;
-  return heap_.front().deadline;
+  return next->deadline;
 }
 
 ScopedMainQueue::ScopedMainQueue(DispatchQueue& queue)

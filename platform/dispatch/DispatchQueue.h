@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -83,12 +84,18 @@ class DispatchQueue {
     Task task;
   };
   static bool later(const Entry& a, const Entry& b);
+  // The earliest entry of both queues, or null. Caller holds mutex_.
+  const Entry* earliest() const;
   // Pops the earliest task when it is due at `at`. Caller holds mutex_.
   std::optional<Task> popDue(DispatchTime at);
 
   const DispatchClock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  // Tasks due when they were submitted (async), in submission order: as the clock only moves
+  // forward, that is also deadline order, so they need no heap.
+  std::deque<Entry> ready_;
+  // Tasks submitted for later (asyncAfter), a min-heap by (deadline, sequence).
   std::vector<Entry> heap_;
   uint64_t nextSequence_ = 0;
   bool stopRequested_ = false;
