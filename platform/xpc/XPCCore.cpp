@@ -58,13 +58,21 @@ void Core::wakeLocked() {
 }
 
 void Core::enqueue(OutgoingMessage message) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (direct_ && !message.failure) {
-    frameLocked(std::move(message));
+    OutFrame frame = frameLocked(std::move(message));
+    std::unique_lock write(writeMutex_);
+    lock.unlock();
+    out_.push_back(std::move(frame));
     if (out_.size() == 1)
       flushLocked();  // a failed write is the delivery thread's to find and report
-    if (!out_.empty())
+    const bool left = !out_.empty();
+    hasOutput_.store(left, std::memory_order_release);
+    write.unlock();
+    if (left) {
+      lock.lock();
       wakeLocked();  // so that it waits for the socket to become writable
+    }
     return;
   }
   direct_ = false;  // until the delivery thread has taken this one, nothing may overtake it
@@ -115,28 +123,41 @@ Core::Handlers Core::takeHandlers() {
 
 void Core::attach(int socket) {
   std::lock_guard lock(mutex_);
+  std::lock_guard write(writeMutex_);
+  attached_ = true;
   socket_ = socket;
 }
 
 int Core::send(std::deque<OutgoingMessage>& backlog) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  std::vector<OutFrame> frames;
+  frames.reserve(backlog.size());
   while (!backlog.empty()) {
-    frameLocked(std::move(backlog.front()));
+    frames.push_back(frameLocked(std::move(backlog.front())));
     backlog.pop_front();
   }
   // Messages queued meanwhile are taken and framed first, on the next turn.
-  direct_ = socket_ >= 0 && queued_.empty() && !invalidateRequested_ && !stopRequested_;
-  return flushLocked();
+  direct_ = attached_ && queued_.empty() && !invalidateRequested_ && !stopRequested_;
+  if (frames.empty() && !hasOutput_.load(std::memory_order_acquire))
+    return 0;
+  std::unique_lock write(writeMutex_);
+  lock.unlock();
+  for (OutFrame& frame : frames)
+    out_.push_back(std::move(frame));
+  const int error = flushLocked();
+  hasOutput_.store(!out_.empty(), std::memory_order_release);
+  return error;
 }
 
 int Core::flush() {
-  std::lock_guard lock(mutex_);
-  return flushLocked();
+  std::lock_guard write(writeMutex_);
+  const int error = flushLocked();
+  hasOutput_.store(!out_.empty(), std::memory_order_release);
+  return error;
 }
 
 bool Core::hasOutput() const {
-  std::lock_guard lock(mutex_);
-  return !out_.empty();
+  return hasOutput_.load(std::memory_order_acquire);
 }
 
 const XPCSelector* Core::pendingSelector(int64_t id, bool& issued) const {
@@ -158,13 +179,16 @@ PendingReply Core::takePending(int64_t id) {
 
 Core::Detached Core::detach() {
   std::lock_guard lock(mutex_);
-  socket_ = -1;
+  std::lock_guard write(writeMutex_);
+  attached_ = false;
   direct_ = false;
+  socket_ = -1;
   outOffset_ = 0;
+  hasOutput_.store(false, std::memory_order_release);
   return Detached{std::exchange(pending_, {}), std::exchange(out_, {}), nextSequence_};
 }
 
-void Core::frameLocked(OutgoingMessage message) {
+OutFrame Core::frameLocked(OutgoingMessage message) {
   const uint64_t sequence = nextSequence_++;
   const XPCSelector& selector = *message.selector;
   const int64_t id = selector.hasReply ? static_cast<int64_t>(sequence) : 0;
@@ -182,7 +206,7 @@ void Core::frameLocked(OutgoingMessage message) {
   } else {
     frame.oneWayErrorHandler = std::move(message.errorHandler);
   }
-  out_.push_back(std::move(frame));
+  return frame;
 }
 
 int Core::flushLocked() {

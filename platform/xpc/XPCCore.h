@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -123,8 +124,8 @@ class Core {
 
  private:
   void wakeLocked();
-  void frameLocked(OutgoingMessage message);
-  int flushLocked();
+  OutFrame frameLocked(OutgoingMessage message);  // holds mutex_
+  int flushLocked();                              // holds writeMutex_
 
   const std::string service_;
   const NSXPCConnectionOptions options_;
@@ -139,15 +140,21 @@ class Core {
   bool stopRequested_ = false;
   bool wakePending_ = false;
 
-  // The sending side (guarded by mutex_).
-  int socket_ = -1;      // the established connection's socket; -1 when there is none
-  bool direct_ = false;  // senders write their own messages: attached, and nothing queued
-  std::deque<OutFrame> out_;
-  size_t outOffset_ = 0;  // bytes of out_.front() already written
-  std::map<int64_t, PendingReply> pending_;
-  // Every message gets the next sequence number when it is framed; one with a reply uses it as
-  // its wire id, so ids are unique on the connection and only ever grow.
+  // The sending side. Lock order: mutex_, then writeMutex_. A frame is numbered under mutex_
+  // and joins out_ under writeMutex_, taken before mutex_ is let go, so frames are written in
+  // the order they were numbered while the socket write itself holds only writeMutex_.
+  bool attached_ = false;  // guarded by mutex_: a socket is attached
+  bool direct_ = false;    // guarded by mutex_: attached, and nothing queued for the thread
+  std::map<int64_t, PendingReply> pending_;  // guarded by mutex_
+  // Guarded by mutex_. Every message gets the next sequence number when it is framed; one with a
+  // reply uses it as its wire id, so ids are unique on the connection and only ever grow.
   uint64_t nextSequence_ = 1;
+
+  std::mutex writeMutex_;
+  int socket_ = -1;           // guarded by writeMutex_; -1 when there is none
+  std::deque<OutFrame> out_;  // guarded by writeMutex_
+  size_t outOffset_ = 0;      // guarded by writeMutex_: bytes of out_.front() already written
+  std::atomic<bool> hasOutput_{false};  // !out_.empty(), readable without the lock
 };
 
 // The body of a connection's delivery thread; returns when the connection was released.
