@@ -17,13 +17,24 @@ std::shared_ptr<FRWHelperProtocol> VPNPlugin::obtainRemote(ReplyHolder& holder) 
 }
 
 // holder, obtainRemote, guard, arguments and send (inside `send`), then the timeout.
+namespace {
+// A call's holder and guard live exactly as long as each other (both are held by the completion
+// and the timeout), so they share one allocation.
+struct CallState {
+  explicit CallState(flutter::MethodResult result) : holder(std::move(result)) {}
+  ReplyHolder holder;
+  ReplyGuard guard;
+};
+}  // namespace
+
 template <class Send>
 void VPNPlugin::guardedCall(flutter::MethodResult result, Send send) {
-  auto holder = std::make_shared<ReplyHolder>(std::move(result));
+  auto call = std::make_shared<CallState>(std::move(result));
+  std::shared_ptr<ReplyHolder> holder(call, &call->holder);
   const std::shared_ptr<FRWHelperProtocol> target = obtainRemote(*holder);
   if (!target)
     return;
-  auto guard = std::make_shared<ReplyGuard>();
+  std::shared_ptr<ReplyGuard> guard(call, &call->guard);
   send(*target, guard, holder);
   scheduleReplyTimeout(std::move(guard), std::move(holder));
 }

@@ -26,6 +26,8 @@ Core::Core(std::string service, NSXPCConnectionOptions options)
 
 void Core::setInterface(std::shared_ptr<const NSXPCInterface> interface) {
   std::lock_guard lock(mutex_);
+  if (interface_ && interface_ != interface)
+    replacedInterfaces_.push_back(std::move(interface_));
   interface_ = std::move(interface);
 }
 
@@ -200,9 +202,9 @@ OutFrame Core::frameLocked(OutgoingMessage message) {
                                                   flutter::Value(std::move(arguments))});
   OutFrame frame{platform::io::encodeFrame(request), sequence, nullptr};
   if (selector.hasReply) {
-    pending_.emplace_hint(pending_.end(), id,
-                          PendingReply{std::move(message.interface), message.selector,
-                                       std::move(message.reply), std::move(message.errorHandler)});
+    pending_.emplace_hint(
+        pending_.end(), id,
+        PendingReply{message.selector, std::move(message.reply), std::move(message.errorHandler)});
   } else {
     frame.oneWayErrorHandler = std::move(message.errorHandler);
   }

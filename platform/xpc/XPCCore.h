@@ -45,8 +45,7 @@ struct OutgoingMessage {
 
 // A message with a reply, written or about to be, until it is answered or fails.
 struct PendingReply {
-  std::shared_ptr<const NSXPCInterface> interface;  // keeps `selector` alive
-  const XPCSelector* selector = nullptr;
+  const XPCSelector* selector = nullptr;  // kept alive by the core, which keeps every interface
   XPCReplyHandler reply;
   std::shared_ptr<const XPCErrorHandler> errorHandler;
 };
@@ -133,6 +132,8 @@ class Core {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const NSXPCInterface> interface_;
+  // Interfaces replaced while messages may still wait for replies through their selectors.
+  std::vector<std::shared_ptr<const NSXPCInterface>> replacedInterfaces_;
   std::shared_ptr<const std::function<void()>> invalidationHandler_;
   std::shared_ptr<const std::function<void()>> interruptionHandler_;
   std::vector<OutgoingMessage> queued_;
