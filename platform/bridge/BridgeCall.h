@@ -1,6 +1,5 @@
-// Internal to platform/bridge: reading one call frame from the UI layer, as the I/O thread does
-// before it hands the call to the main queue. Split out so the fuzz targets read calls exactly as
-// the bridge does.
+// Internal to platform/bridge: reading one call frame from the UI layer, before the bridge hands
+// the call to the main queue. Split out so the fuzz targets read calls exactly as the bridge does.
 //
 // parseCall: the payload must decode to the list [0, id, channel, message] (id an integer, channel
 // a string, message a byte array); anything else is a protocol error that closes the connection,

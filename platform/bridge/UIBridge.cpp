@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/bridge/BridgeCall.h"
@@ -27,9 +25,7 @@ namespace {
 
 using platform::io::UniqueFd;
 
-constexpr uint64_t kListenerKey = 0;
-constexpr uint64_t kWakeKey = 1;
-constexpr uint64_t kFirstConnectionKey = 2;
+constexpr uint64_t kFirstConnectionKey = 1;
 constexpr size_t kReadChunk = 64 * 1024;
 // Reads per readiness event, so that one busy connection cannot starve the others.
 constexpr int kReadsPerEvent = 16;
@@ -44,54 +40,21 @@ std::string systemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Wakes the I/O thread and tells it which connections have replies to write. Shared by the
-// server and every connection, so a late reply never touches a closed descriptor.
-class Outbox {
- public:
-  explicit Outbox(UniqueFd wake) : wake_(std::move(wake)) {}
-  int fd() const { return wake_.get(); }
+// Asks the main queue to look at a connection (write what is left, or close it). Any thread.
+using Attention = std::function<void(uint64_t key)>;
 
-  void post(uint64_t connection) {
-    bool first;
-    {
-      std::lock_guard lock(mutex_);
-      first = dirty_.empty();
-      dirty_.push_back(connection);
-    }
-    if (first)
-      wake();
-  }
-
-  void wake() {
-    const uint64_t one = 1;
-    // A full counter already means "wake up"; nothing is lost when this write fails.
-    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof(one));
-  }
-
-  std::vector<uint64_t> take() {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof(count));
-    std::lock_guard lock(mutex_);
-    return std::exchange(dirty_, {});
-  }
-
- private:
-  UniqueFd wake_;
-  std::mutex mutex_;
-  std::vector<uint64_t> dirty_;
-};
-
+// One UI connection. Thread: read, flushed and closed on the main queue; replies from any thread.
 class Connection {
  public:
-  Connection(uint64_t key, UniqueFd fd, std::shared_ptr<Outbox> outbox, size_t maxPending)
-      : key_(key), outbox_(std::move(outbox)), maxPending_(maxPending), fd_(std::move(fd)) {}
+  Connection(uint64_t key, UniqueFd fd, Attention attention, size_t maxPending)
+      : key_(key), attention_(std::move(attention)), maxPending_(maxPending), fd_(std::move(fd)) {}
 
   uint64_t key() const { return key_; }
   int fd() const { return fd_.get(); }
 
   // Any thread: sends one whole reply frame. When nothing waits before it, the frame is written
-  // right here, without blocking; whatever the socket does not take at once is queued for the
-  // I/O thread, which writes it when the socket is writable.
+  // right here, without blocking; whatever the socket does not take at once waits for the main
+  // queue, which writes it when the socket is writable.
   void queue(std::vector<uint8_t> frame) {
     {
       std::lock_guard lock(mutex_);
@@ -104,18 +67,18 @@ class Connection {
         if (!writeLocked(frame.data(), frame.size(), written))
           failed_ = true;
         if (written == frame.size() && !failed_)
-          return;  // all out: the I/O thread has nothing to do
+          return;  // all out: nothing left to do
         output_ = std::move(frame);
         sent_ = written;
       } else {
         output_.insert(output_.end(), frame.begin(), frame.end());
-        return;  // the I/O thread already knows this connection has output
+        return;  // the main queue already knows this connection has output
       }
     }
-    outbox_->post(key_);
+    attention_(key_);
   }
 
-  // I/O thread. Writes what it can without blocking. False when the connection must close;
+  // Main queue. Writes what it can without blocking. False when the connection must close;
   // `reason` is set when that needs a report.
   bool flush(bool& wantWrite, std::string& reason) {
     std::lock_guard lock(mutex_);
@@ -141,7 +104,7 @@ class Connection {
     return true;
   }
 
-  // I/O thread: from now on replies are dropped.
+  // Main queue: from now on replies are dropped.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -150,8 +113,9 @@ class Connection {
     fd_.reset();
   }
 
-  platform::io::FrameReader reader;  // I/O thread
-  bool writeArmed = false;           // I/O thread
+  platform::io::FrameReader reader;    // main queue
+  DispatchQueue::SourceId source = 0;  // main queue
+  bool writeArmed = false;             // main queue
 
  private:
   // Writes as much of [data, data + size) as the socket takes without blocking. False when the
@@ -174,24 +138,18 @@ class Connection {
   }
 
   const uint64_t key_;
-  const std::shared_ptr<Outbox> outbox_;
+  const Attention attention_;
   const size_t maxPending_;
 
   // Writes happen under the lock and never block, so a frame always goes out whole before the
   // next one starts, whichever thread writes it.
   std::mutex mutex_;
-  UniqueFd fd_;  // written under mutex_, by the I/O thread alone; so it reads it freely
+  UniqueFd fd_;  // written under mutex_, on the main queue alone; so it reads it freely
   std::vector<uint8_t> output_;  // guarded by mutex_: bytes not yet taken by the socket
   size_t sent_ = 0;              // guarded by mutex_: of output_, already written
   bool closed_ = false;          // guarded by mutex_
   bool overflowed_ = false;      // guarded by mutex_
   bool failed_ = false;          // guarded by mutex_: a direct write found the peer gone
-};
-
-// Holds the delivery callback for the tasks on the main queue; the server drops it when it is
-// destroyed, and tasks that run later find it gone.
-struct DeliveryTarget {
-  BridgeDelivery deliver;
 };
 
 std::vector<uint8_t> replyFrame(int64_t id, std::optional<std::vector<uint8_t>> reply) {
@@ -245,32 +203,41 @@ std::string defaultSocketPath() {
   return "/tmp/ferrowan-" + std::to_string(::geteuid()) + "/ui.sock";
 }
 
-class UIBridgeServer::Impl {
+// Lives on the main queue. The server's tasks and the replies' attention requests hold it
+// weakly, so that nothing runs on a server that is gone.
+class UIBridgeServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(UIBridgeOptions options, BridgeDelivery deliver, DispatchQueue& mainQueue)
       : path_(std::move(options.socketPath)),
         acceptPeer_(std::move(options.acceptPeer)),
         maxPendingOutput_(options.maxPendingOutput),
-        target_(std::make_shared<DeliveryTarget>(DeliveryTarget{std::move(deliver)})),
+        deliver_(std::move(deliver)),
         mainQueue_(mainQueue) {}
 
-  ~Impl() {
-    if (thread_.joinable()) {
-      stopping_.store(true, std::memory_order_release);
-      outbox_->wake();
-      thread_.join();
+  // Main queue: closes every connection and the listener, and removes the socket file.
+  void shutdown() {
+    for (auto& [key, connection] : connections_) {
+      mainQueue_.removeSource(connection->source);
+      connection->close();
     }
+    connections_.clear();
+    count_.store(0, std::memory_order_release);
+    if (listenerSource_ != 0)
+      mainQueue_.removeSource(listenerSource_);
+    listenerSource_ = 0;
     struct stat info;
     if (listener_ && ::stat(path_.c_str(), &info) == 0 && info.st_dev == socketDev_ &&
         info.st_ino == socketIno_) {
       ::unlink(path_.c_str());
     }
+    listener_.reset();
   }
 
   Expected<bool, std::string> start() {
     if (auto folder = prepareFolder(path_); !folder)
       return unexpected(folder.error());
-    auto listener = platform::io::listenUnix(path_, 0600);
+    // Connections wait in the backlog until the main queue accepts them: make room for bursts.
+    auto listener = platform::io::listenUnix(path_, 0600, SOMAXCONN);
     if (!listener)
       return unexpected(listener.error());
     listener_ = std::move(*listener);
@@ -280,18 +247,13 @@ class UIBridgeServer::Impl {
       socketIno_ = info.st_ino;
     }
     platform::io::setNonBlocking(listener_.get(), true);
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake)
-      return unexpected(systemError("eventfd"));
-    outbox_ = std::make_shared<Outbox>(std::move(wake));
-    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_)
-      return unexpected(systemError("epoll_create1"));
-    if (!watch(listener_.get(), kListenerKey, EPOLLIN, EPOLL_CTL_ADD) ||
-        !watch(outbox_->fd(), kWakeKey, EPOLLIN, EPOLL_CTL_ADD)) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    listenerSource_ = mainQueue_.addSource(listener_.get(), EPOLLIN, [weak](uint32_t) {
+      if (auto self = weak.lock())
+        self->acceptAll();
+    });
+    if (listenerSource_ == 0)
       return unexpected(systemError("epoll_ctl"));
-    }
-    thread_ = std::thread([this] { run(); });
     return true;
   }
 
@@ -299,48 +261,6 @@ class UIBridgeServer::Impl {
   size_t connectionCount() const { return count_.load(std::memory_order_acquire); }
 
  private:
-  bool watch(int fd, uint64_t key, uint32_t events, int op) {
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = key;
-    return ::epoll_ctl(epoll_.get(), op, fd, &event) == 0;
-  }
-
-  void run() {
-    std::array<epoll_event, 128> events;
-    while (!stopping_.load(std::memory_order_acquire)) {
-      int timeout = -1;
-      if (acceptPaused_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            acceptResume_ - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
-      }
-      const int ready =
-          ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
-      if (ready < 0 && errno != EINTR) {
-        report(systemError("epoll_wait") + "; the UI bridge stops");
-        break;
-      }
-      for (int i = 0; i < ready; ++i) {
-        const uint64_t key = events[i].data.u64;
-        if (key == kListenerKey) {
-          acceptAll();
-        } else if (key == kWakeKey) {
-          for (uint64_t dirty : outbox_->take())
-            flush(dirty);
-        } else {
-          serve(key, events[i].events);
-        }
-      }
-      if (acceptPaused_ && std::chrono::steady_clock::now() >= acceptResume_)
-        resumeAccepting();
-    }
-    for (auto& [key, connection] : connections_)
-      connection->close();
-    connections_.clear();
-    count_.store(0, std::memory_order_release);
-  }
-
   void acceptAll() {
     for (;;) {
       UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -364,25 +284,48 @@ class UIBridgeServer::Impl {
         continue;
       }
       const uint64_t key = nextKey_++;
-      if (!watch(fd.get(), key, EPOLLIN, EPOLL_CTL_ADD)) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      DispatchQueue* queue = &mainQueue_;
+      Attention attention = [weak, queue](uint64_t connection) {
+        queue->async([weak, connection] {
+          if (auto self = weak.lock())
+            self->flush(connection);
+        });
+      };
+      auto connection =
+          std::make_shared<Connection>(key, std::move(fd), std::move(attention), maxPendingOutput_);
+      connection->source =
+          mainQueue_.addSource(connection->fd(), EPOLLIN, [weak, key](uint32_t events) {
+            if (auto self = weak.lock())
+              self->serve(key, events);
+          });
+      if (connection->source == 0) {
         report(systemError("epoll_ctl"));
+        connection->close();
         continue;
       }
-      connections_.emplace(
-          key, std::make_shared<Connection>(key, std::move(fd), outbox_, maxPendingOutput_));
+      connections_.emplace(key, std::move(connection));
       count_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
   void pauseAccepting() {
+    if (acceptPaused_)
+      return;
     acceptPaused_ = true;
-    acceptResume_ = std::chrono::steady_clock::now() + kAcceptPause;
-    watch(listener_.get(), kListenerKey, 0, EPOLL_CTL_MOD);
+    mainQueue_.setSourceEvents(listenerSource_, 0);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    mainQueue_.asyncAfter(mainQueue_.now() + kAcceptPause, [weak] {
+      if (auto self = weak.lock())
+        self->resumeAccepting();
+    });
   }
 
   void resumeAccepting() {
+    if (!acceptPaused_ || listenerSource_ == 0)
+      return;
     acceptPaused_ = false;
-    watch(listener_.get(), kListenerKey, EPOLLIN, EPOLL_CTL_MOD);
+    mainQueue_.setSourceEvents(listenerSource_, EPOLLIN);
   }
 
   void serve(uint64_t key, uint32_t events) {
@@ -407,6 +350,8 @@ class UIBridgeServer::Impl {
         connection.reader.feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
         if (!takeFrames(connection))
           return false;
+        if (static_cast<size_t>(n) < buffer.size())
+          return true;  // drained; the next readiness brings the rest
       } else if (n == 0) {
         closeConnection(connection.key(), std::string());
         return false;
@@ -444,6 +389,8 @@ class UIBridgeServer::Impl {
     }
   }
 
+  // Each call becomes a task of its own, so that reading never runs a handler: a handler may
+  // close connections or end the server.
   void hand(Connection& connection, ParsedCall call) {
     std::weak_ptr<Connection> weakConnection = connections_.at(connection.key());
     BridgeReply reply = [weakConnection,
@@ -451,11 +398,11 @@ class UIBridgeServer::Impl {
       if (auto target = weakConnection.lock())
         target->queue(replyFrame(id, std::move(envelope)));
     };
-    std::weak_ptr<DeliveryTarget> weakTarget = target_;
-    mainQueue_.async([weakTarget, channel = std::move(call.channel),
-                      message = std::move(call.message), reply = std::move(reply)]() mutable {
-      if (auto target = weakTarget.lock())
-        target->deliver(channel, message, std::move(reply));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    mainQueue_.async([weak, channel = std::move(call.channel), message = std::move(call.message),
+                      reply = std::move(reply)]() mutable {
+      if (auto self = weak.lock(); self && self->listenerSource_ != 0)
+        self->deliver_(channel, message, std::move(reply));
     });
   }
 
@@ -472,7 +419,7 @@ class UIBridgeServer::Impl {
     }
     if (wantWrite != connection.writeArmed) {
       connection.writeArmed = wantWrite;
-      watch(connection.fd(), key, wantWrite ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
+      mainQueue_.setSourceEvents(connection.source, wantWrite ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
     }
   }
 
@@ -483,7 +430,7 @@ class UIBridgeServer::Impl {
       return;
     if (!reason.empty())
       report("closing connection " + std::to_string(key) + ": " + reason);
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd(), nullptr);
+    mainQueue_.removeSource(found->second->source);
     found->second->close();
     connections_.erase(found);
     count_.fetch_sub(1, std::memory_order_acq_rel);
@@ -494,36 +441,35 @@ class UIBridgeServer::Impl {
   const std::string path_;
   const PeerCheck acceptPeer_;
   const size_t maxPendingOutput_;
-  std::shared_ptr<DeliveryTarget> target_;
+  const BridgeDelivery deliver_;
   DispatchQueue& mainQueue_;
-
-  UniqueFd listener_;
-  dev_t socketDev_ = 0;
-  ino_t socketIno_ = 0;
-  UniqueFd epoll_;
-  std::shared_ptr<Outbox> outbox_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
   std::atomic<size_t> count_{0};
 
-  // I/O thread only.
+  // Main queue only.
+  UniqueFd listener_;
+  DispatchQueue::SourceId listenerSource_ = 0;
+  dev_t socketDev_ = 0;
+  ino_t socketIno_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
   uint64_t nextKey_ = kFirstConnectionKey;
   bool acceptPaused_ = false;
-  std::chrono::steady_clock::time_point acceptResume_{};
 };
 
 Expected<std::unique_ptr<UIBridgeServer>, std::string> UIBridgeServer::start(
     UIBridgeOptions options, BridgeDelivery deliver, DispatchQueue& mainQueue) {
-  auto impl = std::make_unique<Impl>(std::move(options), std::move(deliver), mainQueue);
-  if (auto started = impl->start(); !started)
+  auto impl = std::make_shared<Impl>(std::move(options), std::move(deliver), mainQueue);
+  if (auto started = impl->start(); !started) {
+    impl->shutdown();
     return unexpected(started.error());
+  }
   return std::unique_ptr<UIBridgeServer>(new UIBridgeServer(std::move(impl)));
 }
 
-UIBridgeServer::UIBridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UIBridgeServer::UIBridgeServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-UIBridgeServer::~UIBridgeServer() = default;
+UIBridgeServer::~UIBridgeServer() {
+  impl_->shutdown();
+}
 
 const std::string& UIBridgeServer::socketPath() const {
   return impl_->path();

@@ -11,17 +11,19 @@
 // on standard error and closes that connection only. A connection whose unread replies pile up
 // beyond maxPendingOutput (default kMaxPendingOutput) is closed the same way.
 //
-// Threads: one I/O thread (epoll) accepts, reads, and writes what a reply could not write at once;
-// nothing here blocks the main queue.
-// Each call is handed to `deliver` on the main queue given at start, in arrival order across all
+// Threads: everything runs on the main queue given at start, as sources of its run loop: the
+// listener and every connection are watched there, read without blocking (a bounded number of
+// reads per readiness, so one busy connection cannot starve the others or the queue's tasks).
+// Each call is handed to `deliver` as a task of its own on that queue, in arrival order across all
 // connections. The reply callback may be called on any thread, at most once; when nothing waits
 // on its connection it writes the reply frame itself (never blocking), and whatever the socket does
-// not take at once waits in the connection's output buffer for the I/O thread, which writes it when
-// the socket is writable. Frames are written whole, in the order of the reply calls, so two
-// replies never interleave. A reply for a connection that has closed, or after the server was
-// destroyed, is dropped.
-// Lifetime: the destructor (main thread) stops the I/O thread, closes every connection and
-// removes the socket file; calls still waiting on the main queue are then dropped unanswered.
+// not take at once waits in the connection's output buffer until the main queue finds the socket
+// writable. Frames are written whole, in the order of the reply calls, so two replies never
+// interleave. A reply for a connection that has closed, or after the server was destroyed, is
+// dropped.
+// Lifetime: created and destroyed on the main queue's thread. The destructor closes every
+// connection and removes the socket file; calls still waiting on the main queue are then dropped
+// unanswered.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +53,7 @@ using BridgeReply = platform::UniqueFunction<void(std::optional<std::vector<uint
 // Receives each call on the main queue.
 using BridgeDelivery = std::function<void(const std::string& channel,
                                           std::span<const uint8_t> message, BridgeReply reply)>;
-// Decides whether a connected peer may talk to the bridge. Runs on the I/O thread.
+// Decides whether a connected peer may talk to the bridge. Runs on the main queue.
 using PeerCheck = std::function<bool(const platform::io::PeerCredentials& peer)>;
 
 // FERROWAN_UI_SOCKET when set; else $XDG_RUNTIME_DIR/ferrowan/ui.sock; else
@@ -68,8 +70,8 @@ struct UIBridgeOptions {
 
 class UIBridgeServer {
  public:
-  // Creates the socket's folder when missing (mode 0700), listens, and starts the I/O thread.
-  // Calls go to `deliver` on `mainQueue`. Main thread.
+  // Creates the socket's folder when missing (mode 0700), listens, and watches the socket on
+  // `mainQueue`, whose thread this must be called on. Calls go to `deliver` there.
   static Expected<std::unique_ptr<UIBridgeServer>, std::string> start(UIBridgeOptions options,
                                                                       BridgeDelivery deliver,
                                                                       DispatchQueue& mainQueue);
@@ -84,8 +86,8 @@ class UIBridgeServer {
   class Impl;
 
  private:
-  explicit UIBridgeServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit UIBridgeServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform::bridge

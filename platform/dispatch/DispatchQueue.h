@@ -1,23 +1,30 @@
 // DispatchQueue: the main dispatch queue. A serial queue of tasks run by the thread that calls
-// run() (the main thread's run loop, started by NSApplicationMain).
+// run() (the main thread's run loop, started by NSApplicationMain), and the run loop's sources:
+// descriptors whose readiness runs a handler on that thread, as a run loop source does.
 //
 // Ordering: tasks run in deadline order; equal deadlines run in submission order. async() is a
 // task due now. Deadlines are on the monotonic clock (DispatchTime), never wall-clock time.
-// Idle: run() sleeps on a condition variable until the next deadline or the next submission; it
-// never polls. A condition variable's wait_until on the steady clock wakes within a fraction of a
-// millisecond of the deadline (an epoll timeout would be rounded up by the kernel's slack).
-// Thread: async(), asyncAfter(), stop() and now() may be called from any thread. run() and
-// runDueTasks() are called by the queue's one owning thread; tasks run on it.
+// Sources get their turn after the tasks that were due when the turn began, so a stream of tasks
+// never starves them, nor a busy source the tasks.
+// Idle: run() sleeps in epoll_wait on the sources, an eventfd that submissions from other threads
+// write only while the loop sleeps, and a timerfd armed for the next deadline (absolute, on the
+// monotonic clock: it wakes within a fraction of a millisecond, where an epoll timeout would be
+// rounded up by the kernel's slack). It never polls.
+// Thread: async(), asyncAfter(), stop() and now() may be called from any thread. run(),
+// runDueTasks() and the source functions are called by the queue's one owning thread; tasks and
+// source handlers run on it.
 // Testing: construct a queue over a ManualClock, advance the clock, and call runDueTasks() — no
 // sleeping. ScopedMainQueue makes such a queue the one main() returns.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/UniqueFunction.h"
@@ -56,6 +63,7 @@ class DispatchQueue {
   using Task = platform::UniqueFunction<void()>;
 
   explicit DispatchQueue(const DispatchClock& clock = SteadyDispatchClock::shared());
+  ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
@@ -77,6 +85,18 @@ class DispatchQueue {
   size_t pendingCount() const;
   std::optional<DispatchTime> nextDeadline() const;
 
+  // Run loop sources. Owning thread only. The handler runs on the owning thread, with the ready
+  // epoll events, for as long as the descriptor is ready (level-triggered) and the source is
+  // registered; it may add, change and remove sources, its own included. The descriptor stays
+  // the caller's: remove the source before closing it. Sources are looked at by run() and by
+  // runDueTasks().
+  using SourceId = uint64_t;
+  using SourceHandler = std::function<void(uint32_t events)>;
+  // 0 when the descriptor cannot be watched (errno is set).
+  SourceId addSource(int fd, uint32_t events, SourceHandler handler);
+  bool setSourceEvents(SourceId source, uint32_t events);
+  void removeSource(SourceId source);
+
  private:
   struct Entry {
     DispatchTime deadline;
@@ -88,10 +108,30 @@ class DispatchQueue {
   const Entry* earliest() const;
   // Pops the earliest task when it is due at `at`. Caller holds mutex_.
   std::optional<Task> popDue(DispatchTime at);
+  // Runs what is due at `at`, at most `limit` tasks; returns how many ran. Owning thread.
+  size_t runDue(DispatchTime at, size_t limit);
+  // Waits up to `timeoutMs` (-1: until something happens) and runs the handlers of the sources
+  // that are ready. Returns how many ran. Owning thread.
+  size_t pollSources(int timeoutMs);
+  // Wakes a sleeping run loop. Caller holds mutex_.
+  void wakeLocked();
+  void armTimer(std::optional<DispatchTime> deadline);
+
+  struct Source {
+    int fd;
+    std::shared_ptr<SourceHandler> handler;
+  };
 
   const DispatchClock& clock_;
+  int epoll_ = -1;
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+  std::optional<DispatchTime> armedFor_;          // owning thread
+  std::unordered_map<SourceId, Source> sources_;  // owning thread
+  SourceId nextSource_ = 1;                       // owning thread
+
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  bool sleeping_ = false;  // guarded by mutex_: run() is in (or about to enter) epoll_wait
   // Tasks due when they were submitted (async), in submission order: as the clock only moves
   // forward, that is also deadline order, so they need no heap.
   std::deque<Entry> ready_;

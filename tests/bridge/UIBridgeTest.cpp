@@ -246,17 +246,16 @@ TEST_F(UIBridgeTest, AReplyAfterItsConnectionClosedIsDropped) {
 
 TEST_F(UIBridgeTest, AfterTheServerIsGoneQueuedCallsAndLateRepliesAreDropped) {
   addStash();
+  addChannel("quit", [this](const MethodCall&, MethodResult) { server_.reset(); });
   TestClient client(socketPath());
   client.sendCall(1, "stash", "answered late");
   ASSERT_TRUE(pumpUntil(queue_, [&] { return stash_.size() == 1; }));
-  client.sendCall(2, "stash", "still queued");
-  // The second call waits on the main queue, not yet delivered, when the server goes.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (queue_.pendingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-    ::poll(nullptr, 0, 1);
-  }
-  ASSERT_EQ(queue_.pendingCount(), 1u);
-  server_.reset();
+  // Read together, so the second call waits on the main queue when the first ends the server.
+  std::vector<uint8_t> both = callFrame(2, "quit", methodCall("m"));
+  const std::vector<uint8_t> queued = callFrame(3, "stash", methodCall("still queued"));
+  both.insert(both.end(), queued.begin(), queued.end());
+  client.sendBytes(both);
+  ASSERT_TRUE(pumpUntil(queue_, [&] { return server_ == nullptr; }));
   queue_.runDueTasks();
   EXPECT_EQ(stash_.size(), 1u);
   stash_[0].success(Value("late"));

@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -77,6 +80,57 @@ TEST_F(ManualQueue, ManyTimersDrainInOrderAndLeaveNothingBehind) {
   EXPECT_EQ(queue_.pendingCount(), 0u);
 }
 
+// A pipe whose read end is watched as a source.
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void put() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+  void take() {
+    char byte;
+    ASSERT_EQ(::read(fds[0], &byte, 1), 1);
+  }
+  int fds[2];
+};
+
+TEST_F(ManualQueue, ASourceRunsWhileReadyAndNeverAfterItIsRemoved) {
+  Pipe first, second;
+  DispatchQueue::SourceId secondSource = 0;
+  const auto firstSource = queue_.addSource(first.fds[0], EPOLLIN, [&](uint32_t events) {
+    EXPECT_TRUE(events & EPOLLIN);
+    ran_.push_back("first");
+    first.take();
+    queue_.removeSource(secondSource);  // ready in the same batch, but gone
+    queue_.async(record("task from first"));
+  });
+  secondSource = queue_.addSource(second.fds[0], EPOLLIN, [&](uint32_t) {
+    ran_.push_back("second");
+    second.take();
+  });
+  ASSERT_NE(firstSource, 0u);
+  ASSERT_NE(secondSource, 0u);
+  EXPECT_EQ(queue_.runDueTasks(), 0u);  // nothing ready
+
+  second.put();
+  first.put();
+  queue_.runDueTasks();
+  // Whichever order epoll reports them in, "second" ran only if it came before "first".
+  const auto firstRan = std::find(ran_.begin(), ran_.end(), "first");
+  const auto secondRan = std::find(ran_.begin(), ran_.end(), "second");
+  ASSERT_NE(firstRan, ran_.end());
+  EXPECT_TRUE(secondRan == ran_.end() || secondRan < firstRan);
+  EXPECT_EQ(ran_.back(), "task from first");
+
+  ran_.clear();
+  queue_.removeSource(firstSource);
+  first.put();
+  second.put();
+  EXPECT_EQ(queue_.runDueTasks(), 0u);
+  EXPECT_TRUE(ran_.empty());
+}
+
 // The real run loop sleeps until a submission from another thread or a deadline wakes it.
 TEST(RunLoop, WakesForOtherThreadsAndForDeadlinesAndStops) {
   DispatchQueue queue;
@@ -93,6 +147,18 @@ TEST(RunLoop, WakesForOtherThreadsAndForDeadlinesAndStops) {
   queue.run();
   poster.join();
   EXPECT_THAT(ran, ElementsAre("posted", "timer"));
+
+  // And a source made ready by another thread wakes it too.
+  Pipe pipe;
+  queue.addSource(pipe.fds[0], EPOLLIN, [&](uint32_t) {
+    pipe.take();
+    ran.push_back("source");
+    queue.stop();
+  });
+  std::thread writer([&] { pipe.put(); });
+  queue.run();
+  writer.join();
+  EXPECT_THAT(ran, ElementsAre("posted", "timer", "source"));
 }
 
 }  // namespace
