@@ -44,17 +44,23 @@ std::string systemError(const std::string& what) {
 using Attention = std::function<void(uint64_t key)>;
 
 // One UI connection. Thread: read, flushed and closed on the main queue; replies from any thread.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(uint64_t key, UniqueFd fd, Attention attention, size_t maxPending)
-      : key_(key), attention_(std::move(attention)), maxPending_(maxPending), fd_(std::move(fd)) {}
+  Connection(uint64_t key, UniqueFd fd, Attention attention, DispatchQueue& mainQueue,
+             size_t maxPending)
+      : key_(key),
+        attention_(std::move(attention)),
+        mainQueue_(mainQueue),
+        maxPending_(maxPending),
+        fd_(std::move(fd)) {}
 
   uint64_t key() const { return key_; }
   int fd() const { return fd_.get(); }
 
-  // Any thread: sends one whole reply frame. When nothing waits before it, the frame is written
-  // right here, without blocking; whatever the socket does not take at once waits for the main
-  // queue, which writes it when the socket is writable.
+  // Any thread: sends one whole reply frame. On the main queue, the replies of one turn are
+  // gathered and written together at its end. On another thread, when nothing waits before it,
+  // the frame is written right here, without blocking. Whatever the socket does not take at once
+  // waits for the main queue, which writes it when the socket is writable.
   void queue(std::vector<uint8_t> frame) {
     {
       std::lock_guard lock(mutex_);
@@ -62,6 +68,13 @@ class Connection {
         return;
       if (output_.size() - sent_ + frame.size() > maxPending_) {
         overflowed_ = true;
+      } else if (DispatchQueue::current() == &mainQueue_) {
+        output_.insert(output_.end(), frame.begin(), frame.end());
+        if (!endOfTurnFlush_) {
+          endOfTurnFlush_ = true;
+          mainQueue_.atEndOfTurn([self = shared_from_this()] { self->flushAtEndOfTurn(); });
+        }
+        return;
       } else if (output_.empty()) {
         size_t written = 0;
         if (!writeLocked(frame.data(), frame.size(), written))
@@ -76,6 +89,28 @@ class Connection {
       }
     }
     attention_(key_);
+  }
+
+  // Main queue, at the end of the turn that gathered replies.
+  void flushAtEndOfTurn() {
+    bool more;
+    {
+      std::lock_guard lock(mutex_);
+      endOfTurnFlush_ = false;
+      if (closed_ || output_.empty())
+        return;
+      size_t written = 0;
+      if (!writeLocked(output_.data() + sent_, output_.size() - sent_, written))
+        failed_ = true;
+      sent_ += written;
+      more = failed_ || sent_ < output_.size();
+      if (!more) {
+        output_.clear();
+        sent_ = 0;
+      }
+    }
+    if (more)
+      attention_(key_);  // to close it, or to write the rest once the socket is writable
   }
 
   // Main queue. Writes what it can without blocking. False when the connection must close;
@@ -139,6 +174,7 @@ class Connection {
 
   const uint64_t key_;
   const Attention attention_;
+  DispatchQueue& mainQueue_;
   const size_t maxPending_;
 
   // Writes happen under the lock and never block, so a frame always goes out whole before the
@@ -150,6 +186,7 @@ class Connection {
   bool closed_ = false;          // guarded by mutex_
   bool overflowed_ = false;      // guarded by mutex_
   bool failed_ = false;          // guarded by mutex_: a direct write found the peer gone
+  bool endOfTurnFlush_ = false;  // guarded by mutex_: a flush waits for the end of the turn
 };
 
 std::vector<uint8_t> replyFrame(int64_t id, std::optional<std::vector<uint8_t>> reply) {
@@ -292,8 +329,8 @@ class UIBridgeServer::Impl : public std::enable_shared_from_this<Impl> {
             self->flush(connection);
         });
       };
-      auto connection =
-          std::make_shared<Connection>(key, std::move(fd), std::move(attention), maxPendingOutput_);
+      auto connection = std::make_shared<Connection>(key, std::move(fd), std::move(attention),
+                                                     mainQueue_, maxPendingOutput_);
       connection->source =
           mainQueue_.addSource(connection->fd(), EPOLLIN, [weak, key](uint32_t events) {
             if (auto self = weak.lock())

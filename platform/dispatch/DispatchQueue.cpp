@@ -12,9 +12,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 std::atomic<DispatchQueue*> gOverride{nullptr};
+thread_local DispatchQueue* tCurrent = nullptr;
+
+// Makes `queue` the current one on this thread for a scope.
+class CurrentScope {
+ public:
+  explicit CurrentScope(DispatchQueue* queue) : previous_(std::exchange(tCurrent, queue)) {}
+  ~CurrentScope() { tCurrent = previous_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  DispatchQueue* previous_;
+};
 // Heap capacity (entries) kept however empty the heap gets.
 constexpr size_t kHeapKeep = 1024;
 // epoll keys of the queue's own descriptors; sources count from 1.
@@ -206,7 +220,24 @@ void DispatchQueue::armTimer(std::optional<DispatchTime> deadline) {
   armedFor_ = deadline;
 }
 
+DispatchQueue* DispatchQueue::current() {
+  return tCurrent;
+}
+
+void DispatchQueue::atEndOfTurn(Task task) {
+  endOfTurn_.push_back(std::move(task));
+}
+
+void DispatchQueue::endTurn() {
+  while (!endOfTurn_.empty()) {
+    std::vector<Task> batch = std::exchange(endOfTurn_, {});
+    for (Task& task : batch)
+      task();
+  }
+}
+
 void DispatchQueue::run() {
+  const CurrentScope scope(this);
   for (;;) {
     // One turn: the tasks due now (not those they submit), then the sources.
     size_t due;
@@ -217,6 +248,7 @@ void DispatchQueue::run() {
       due = ready_.size() + heap_.size();
     }
     runDue(clock_.now(), due);
+    endTurn();
     std::optional<DispatchTime> next;
     bool dueNow;
     {
@@ -235,6 +267,7 @@ void DispatchQueue::run() {
     std::lock_guard lock(mutex_);
     sleeping_ = false;
   }
+  endTurn();
   std::lock_guard lock(mutex_);
   stopRequested_ = false;
 }
@@ -246,9 +279,13 @@ void DispatchQueue::stop() {
 }
 
 size_t DispatchQueue::runDueTasks() {
+  const CurrentScope scope(this);
   size_t ran = runDue(clock_.now(), SIZE_MAX);
-  if (!sources_.empty() && pollSources(0) > 0)
+  endTurn();
+  if (!sources_.empty() && pollSources(0) > 0) {
     ran += runDue(clock_.now(), SIZE_MAX);
+    endTurn();
+  }
   return ran;
 }
 

@@ -5,7 +5,9 @@
 // Ordering: tasks run in deadline order; equal deadlines run in submission order. async() is a
 // task due now. Deadlines are on the monotonic clock (DispatchTime), never wall-clock time.
 // Sources get their turn after the tasks that were due when the turn began, so a stream of tasks
-// never starves them, nor a busy source the tasks.
+// never starves them, nor a busy source the tasks. Work put off to the end of a turn
+// (atEndOfTurn) runs after the turn's tasks, before the loop looks at its sources or sleeps: a
+// writer can gather what one turn produced into one write.
 // Idle: run() sleeps in epoll_wait on the sources, an eventfd that submissions from other threads
 // write only while the loop sleeps, and a timerfd armed for the next deadline (absolute, on the
 // monotonic clock: it wakes within a fraction of a millisecond, where an epoll timeout would be
@@ -85,6 +87,12 @@ class DispatchQueue {
   size_t pendingCount() const;
   std::optional<DispatchTime> nextDeadline() const;
 
+  // The queue whose run() or runDueTasks() is running on this thread, or null.
+  static DispatchQueue* current();
+  // Runs `task` on this thread at the end of the current turn. Only from a task or source handler
+  // running on this queue (current() == this).
+  void atEndOfTurn(Task task);
+
   // Run loop sources. Owning thread only. The handler runs on the owning thread, with the ready
   // epoll events, for as long as the descriptor is ready (level-triggered) and the source is
   // registered; it may add, change and remove sources, its own included. The descriptor stays
@@ -113,6 +121,8 @@ class DispatchQueue {
   // Waits up to `timeoutMs` (-1: until something happens) and runs the handlers of the sources
   // that are ready. Returns how many ran. Owning thread.
   size_t pollSources(int timeoutMs);
+  // Runs the work put off to the end of the turn, including what that work puts off. Owning thread.
+  void endTurn();
   // Wakes a sleeping run loop. Caller holds mutex_.
   void wakeLocked();
   void armTimer(std::optional<DispatchTime> deadline);
@@ -129,6 +139,7 @@ class DispatchQueue {
   std::optional<DispatchTime> armedFor_;          // owning thread
   std::unordered_map<SourceId, Source> sources_;  // owning thread
   SourceId nextSource_ = 1;                       // owning thread
+  std::vector<Task> endOfTurn_;                   // owning thread
 
   mutable std::mutex mutex_;
   bool sleeping_ = false;  // guarded by mutex_: run() is in (or about to enter) epoll_wait

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/codec/StandardCodec.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/io/Frame.h"
 
 namespace platform::xpc {
@@ -66,6 +67,16 @@ void Core::enqueue(OutgoingMessage message) {
     std::unique_lock write(writeMutex_);
     lock.unlock();
     out_.push_back(std::move(frame));
+    // A run loop's thread gathers the messages of one turn into one write at its end.
+    if (DispatchQueue* queue = DispatchQueue::current()) {
+      // Output for the delivery thread too, should it get there first (a release writes it).
+      hasOutput_.store(true, std::memory_order_release);
+      if (!endOfTurnFlush_) {
+        endOfTurnFlush_ = true;
+        queue->atEndOfTurn([self = shared_from_this()] { self->flushAtEndOfTurn(); });
+      }
+      return;
+    }
     if (out_.size() == 1)
       flushLocked();  // a failed write is the delivery thread's to find and report
     const bool left = !out_.empty();
@@ -149,6 +160,21 @@ int Core::send(std::deque<OutgoingMessage>& backlog) {
   const int error = flushLocked();
   hasOutput_.store(!out_.empty(), std::memory_order_release);
   return error;
+}
+
+void Core::flushAtEndOfTurn() {
+  bool left;
+  {
+    std::lock_guard write(writeMutex_);
+    endOfTurnFlush_ = false;
+    flushLocked();  // a failed write is the delivery thread's to find and report
+    left = !out_.empty();
+    hasOutput_.store(left, std::memory_order_release);
+  }
+  if (left) {
+    std::lock_guard lock(mutex_);
+    wakeLocked();  // so that it waits for the socket to become writable
+  }
 }
 
 int Core::flush() {

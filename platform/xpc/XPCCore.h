@@ -58,7 +58,7 @@ struct OutFrame {
   std::shared_ptr<const XPCErrorHandler> oneWayErrorHandler;
 };
 
-class Core {
+class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::string service, NSXPCConnectionOptions options);
   Core(const Core&) = delete;
@@ -72,8 +72,9 @@ class Core {
   std::shared_ptr<const NSXPCInterface> interface() const;
   void setInvalidationHandler(std::function<void()> handler);
   void setInterruptionHandler(std::function<void()> handler);
-  // Writes the message itself while the connection is established and nothing waits before it;
-  // queues it for the delivery thread otherwise (and always when it carries a failure).
+  // Writes the message itself while the connection is established and nothing waits before it
+  // (on a run loop's thread, at the end of the loop's turn, together with the turn's other
+  // messages); queues it for the delivery thread otherwise (and always when it carries a failure).
   void enqueue(OutgoingMessage message);
   void requestInvalidate();
   void requestStop();
@@ -123,6 +124,7 @@ class Core {
 
  private:
   void wakeLocked();
+  void flushAtEndOfTurn();
   OutFrame frameLocked(OutgoingMessage message);  // holds mutex_
   int flushLocked();                              // holds writeMutex_
 
@@ -155,7 +157,9 @@ class Core {
   int socket_ = -1;           // guarded by writeMutex_; -1 when there is none
   std::deque<OutFrame> out_;  // guarded by writeMutex_
   size_t outOffset_ = 0;      // guarded by writeMutex_: bytes of out_.front() already written
-  std::atomic<bool> hasOutput_{false};  // !out_.empty(), readable without the lock
+  std::atomic<bool> hasOutput_{false};
+  bool endOfTurnFlush_ = false;  // guarded by writeMutex_: a flush waits for a turn's end  //
+                                 // !out_.empty(), readable without the lock
 };
 
 // The body of a connection's delivery thread; returns when the connection was released.
