@@ -119,29 +119,41 @@ void DispatchQueue::async(Task task) {
 
 void DispatchQueue::asyncAfter(DispatchTime deadline, Task task) {
   std::lock_guard lock(mutex_);
-  heap_.push_back(Entry{deadline, nextSequence_++, std::move(task)});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  const Entry* added;
+  if (timeline_.empty() || deadline >= timeline_.back().deadline) {
+    timeline_.push_back(Entry{deadline, nextSequence_++, std::move(task)});
+    added = &timeline_.back();
+  } else {
+    heap_.push_back(Entry{deadline, nextSequence_++, std::move(task)});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    added = &heap_.front();
+  }
   // Only a new earliest task changes when the run loop must wake.
-  if (earliest() == &heap_.front() && heap_.front().sequence == nextSequence_ - 1)
+  if (earliest() == added)
     wakeLocked();
 }
 
 const DispatchQueue::Entry* DispatchQueue::earliest() const {
-  if (ready_.empty())
-    return heap_.empty() ? nullptr : &heap_.front();
-  if (heap_.empty() || later(heap_.front(), ready_.front()))
-    return &ready_.front();
-  return &heap_.front();
+  const Entry* first = nullptr;
+  for (const Entry* candidate : {ready_.empty() ? nullptr : &ready_.front(),
+                                 timeline_.empty() ? nullptr : &timeline_.front(),
+                                 heap_.empty() ? nullptr : &heap_.front()}) {
+    if (candidate != nullptr && (first == nullptr || later(*first, *candidate)))
+      first = candidate;
+  }
+  return first;
 }
 
 std::optional<DispatchQueue::Task> DispatchQueue::popDue(DispatchTime at) {
   const Entry* next = earliest();
   if (next == nullptr || next->deadline > at)
     return std::nullopt;
-  if (!ready_.empty() && next == &ready_.front()) {
-    Task task = std::move(ready_.front().task);
-    ready_.pop_front();
-    return task;
+  for (std::deque<Entry>* fifo : {&ready_, &timeline_}) {
+    if (!fifo->empty() && next == &fifo->front()) {
+      Task task = std::move(fifo->front().task);
+      fifo->pop_front();
+      return task;
+    }
   }
   std::pop_heap(heap_.begin(), heap_.end(), later);
   Task task = std::move(heap_.back().task);
@@ -245,7 +257,7 @@ void DispatchQueue::run() {
       std::lock_guard lock(mutex_);
       if (stopRequested_)
         break;
-      due = ready_.size() + heap_.size();
+      due = ready_.size() + timeline_.size() + heap_.size();
     }
     runDue(clock_.now(), due);
     endTurn();
@@ -291,7 +303,7 @@ size_t DispatchQueue::runDueTasks() {
 
 size_t DispatchQueue::pendingCount() const {
   std::lock_guard lock(mutex_);
-  return ready_.size() + heap_.size();
+  return ready_.size() + timeline_.size() + heap_.size();
 }
 
 std::optional<DispatchTime> DispatchQueue::nextDeadline() const {

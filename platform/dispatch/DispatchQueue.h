@@ -146,7 +146,11 @@ class DispatchQueue {
   // Tasks due when they were submitted (async), in submission order: as the clock only moves
   // forward, that is also deadline order, so they need no heap.
   std::deque<Entry> ready_;
-  // Tasks submitted for later (asyncAfter), a min-heap by (deadline, sequence).
+  // Tasks submitted for later (asyncAfter) with a deadline no earlier than the last one's, in
+  // submission order, which is then deadline order: the usual case (every call's timeout is the
+  // same delay from now) costs no heap work.
+  std::deque<Entry> timeline_;
+  // The other tasks submitted for later, a min-heap by (deadline, sequence).
   std::vector<Entry> heap_;
   uint64_t nextSequence_ = 0;
   bool stopRequested_ = false;
