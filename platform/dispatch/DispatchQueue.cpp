@@ -144,10 +144,10 @@ const DispatchQueue::Entry* DispatchQueue::earliest() const {
   return first;
 }
 
-std::optional<DispatchQueue::Task> DispatchQueue::popDue(DispatchTime at) {
+DispatchQueue::Task DispatchQueue::popDue(DispatchTime at) {
   const Entry* next = earliest();
   if (next == nullptr || next->deadline > at)
-    return std::nullopt;
+    return nullptr;
   for (std::deque<Entry>* fifo : {&ready_, &timeline_}) {
     if (!fifo->empty() && next == &fifo->front()) {
       Task task = std::move(fifo->front().task);
@@ -167,7 +167,7 @@ std::optional<DispatchQueue::Task> DispatchQueue::popDue(DispatchTime at) {
 size_t DispatchQueue::runDue(DispatchTime at, size_t limit) {
   size_t ran = 0;
   while (ran < limit) {
-    std::optional<Task> task;
+    Task task;
     {
       std::lock_guard lock(mutex_);
       if (stopRequested_)
@@ -176,8 +176,8 @@ size_t DispatchQueue::runDue(DispatchTime at, size_t limit) {
     }
     if (!task)
       break;
-    (*task)();
-    task.reset();  // captured state is released on the queue's thread, outside the lock
+    task();
+    task = nullptr;  // captured state is released on the queue's thread, outside the lock
     ++ran;
   }
   return ran;

@@ -114,8 +114,9 @@ class DispatchQueue {
   static bool later(const Entry& a, const Entry& b);
   // The earliest entry of both queues, or null. Caller holds mutex_.
   const Entry* earliest() const;
-  // Pops the earliest task when it is due at `at`. Caller holds mutex_.
-  std::optional<Task> popDue(DispatchTime at);
+  // Pops the earliest task when it is due at `at` (else returns an empty one). Caller holds
+  // mutex_.
+  Task popDue(DispatchTime at);
   // Runs what is due at `at`, at most `limit` tasks; returns how many ran. Owning thread.
   size_t runDue(DispatchTime at, size_t limit);
   // Waits up to `timeoutMs` (-1: until something happens) and runs the handlers of the sources
