@@ -1,8 +1,8 @@
 // Test support for the UI bridge: a temporary folder, a bridge over a manual main queue that the
 // test drives, and a UI-side client that speaks the bridge's frames over a real socket.
 //
-// Waiting: replies come from the bridge's I/O thread, so a wait polls the client socket in short
-// slices while running the main queue's due tasks, up to a bounded deadline.
+// Waiting: the bridge reads and writes when the main queue runs, so a wait polls the client socket
+// in short slices while running the main queue's due tasks and sources, up to a bounded deadline.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -216,7 +216,7 @@ TEST_F(UIBridgeTest, APeerOfAnotherUserIsClosedBeforeAnythingIsRead) {
   // The bridge may already have closed the connection: the write's outcome does not matter.
   (void)platform::io::writeAll(stranger.fd(), callFrame(1, "echo", methodCall("m")));
   EXPECT_TRUE(stranger.closedByPeer(queue_));
-  server_.reset();  // joins the I/O thread before `asked` is read
+  server_.reset();
   EXPECT_THAT(
       ::testing::internal::GetCapturedStderr(),
       HasSubstr("ui bridge: refused a connection from user id " + std::to_string(::geteuid())));
