@@ -1,8 +1,9 @@
 // Faults and load across real processes: the plugin, on the real main queue pumped by the test,
 // against the stand-in helper daemon launched on demand in a sandbox root. A helper killed with
-// calls pending, a helper that stops reading, a helper that crashes on every launch, and ten
-// thousand calls in flight: every call is answered exactly once, the main queue keeps answering,
-// and the process's descriptors and threads come back to their count once the connection goes.
+// calls pending, a helper that stops reading, a helper that crashes on every launch, ten thousand
+// calls in flight, and a thousand UI connections that come and go with calls in flight: every call
+// is answered exactly once, the main queue keeps answering, and the process's descriptors and
+// threads come back to their count once the connections go.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "channel/VPNPlugin.h"
 #include "platform/launchd/Launchd.h"
+#include "tests/bridge/BridgeTestSupport.h"
 #include "tests/integration/HelperSandbox.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -84,14 +86,21 @@ class FaultTest : public ::testing::Test {
 
   // Sends one call; its answers are counted on their own.
   void call(const std::string& method, flutter::Value arguments = {}) {
+    plugin->handleMethodCall(flutter::MethodCall{method, std::move(arguments)},
+                             counted(std::nullopt));
+  }
+  // A reply callback that counts its answers, then hands them to `inner` when there is one.
+  flutter::MethodResult counted(std::optional<flutter::MethodResult> inner) {
     const size_t index = answers.size();
     answers.push_back(0);
-    plugin->handleMethodCall(flutter::MethodCall{method, std::move(arguments)},
-                             flutter::MethodResult([this, index](flutter::MethodReply reply) {
-                               ++answers[index];
-                               if (reply != kEmpty)
-                                 ++notEmpty;
-                             }));
+    return flutter::MethodResult(
+        [this, index, inner = std::move(inner)](flutter::MethodReply reply) mutable {
+          ++answers[index];
+          if (reply != kEmpty)
+            ++notEmpty;
+          if (inner)
+            inner->reply(std::move(reply));
+        });
   }
   static flutter::Value map(std::initializer_list<std::pair<const char*, std::string>> pairs) {
     flutter::ValueMap out;
@@ -270,6 +279,67 @@ TEST_F(FaultTest, TenThousandCallsInFlightAreEachAnsweredOnce) {
   EXPECT_EQ(sandbox.countInLog("iosOff:completion:"), kCalls);
   EXPECT_EQ(sandbox.startedPids().size(), 1u);
   expectEachAnsweredOnce();
+  expectResourcesReturn();
+}
+
+// The UI side of the same load: connections opened a hundred at a time, each with an "on" that the
+// helper answers a little late, and every other one closed before its answer comes.
+TEST_F(FaultTest, AThousandUIConnectionsComeAndGoWithCallsInFlight) {
+  constexpr int kBatches = 10;
+  constexpr int kPerBatch = 100;
+  sandbox.install({"--set", "delay_ms.iosOn:completion:=20"});
+  DispatchQueue& queue = DispatchQueue::main();
+  flutter::ChannelTable table;
+  flutter::MethodChannel channel(table, kVPNChannelName);
+  channel.setMethodCallHandler(
+      [this](const flutter::MethodCall& call, flutter::MethodResult result) {
+        plugin->handleMethodCall(call, counted(std::move(result)));
+      });
+  bridge_test::TempDir folder;
+  const std::string socketPath = folder.path() + "/ui.sock";
+  auto server = bridge_test::startBridge(socketPath, table, queue);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  {
+    // The first call connects the helper, whose connection then stays: counted from here on.
+    bridge_test::TestClient first(socketPath);
+    first.sendCall(0, kVPNChannelName, "on");
+    ASSERT_TRUE(first.nextReply(queue));
+  }
+  ASSERT_TRUE(pumpMainQueueUntil([&] { return (*server)->connectionCount() == 0; }, kLongWait));
+  const Resources baseline = resourcesNow();
+
+  size_t stayed = 0;
+  size_t answeredStayers = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::unique_ptr<bridge_test::TestClient>> clients;
+    for (int i = 0; i < kPerBatch; ++i) {
+      clients.push_back(std::make_unique<bridge_test::TestClient>(socketPath));
+      clients.back()->sendCall(i, kVPNChannelName, "on");
+    }
+    for (int i = 1; i < kPerBatch; i += 2)
+      clients[static_cast<size_t>(i)]->close();  // gone with its call in flight
+    for (int i = 0; i < kPerBatch; i += 2, ++stayed) {
+      const auto reply = clients[static_cast<size_t>(i)]->nextReply(queue);
+      if (reply && reply->id == i &&
+          reply->decoded() == flutter::Envelope(flutter::SuccessEnvelope{}))
+        ++answeredStayers;
+    }
+  }
+  EXPECT_EQ(answeredStayers, stayed);
+  // Every timeout has fired once this returns: a second answer, or a crash on a reply for a
+  // connection that is gone, would have happened by now.
+  expectEachAnsweredOnce();
+  EXPECT_EQ(answers.size(), 1u + kBatches * kPerBatch);
+  EXPECT_TRUE(pumpMainQueueUntil([&] { return (*server)->connectionCount() == 0; }, kLongWait));
+  const bool back = settleResources(baseline);
+  const Resources after = resourcesNow();
+  EXPECT_TRUE(back);
+  std::printf(
+      "[faults] %s: %d connections, %zu closed with a call in flight; fds %zu -> %zu, "
+      "threads %zu -> %zu\n",
+      testName().c_str(), kBatches * kPerBatch, kBatches * kPerBatch - stayed, baseline.fds,
+      after.fds, baseline.threads, after.threads);
+  server->reset();
   expectResourcesReturn();
 }
 
