@@ -3,13 +3,14 @@
 //
 // Core is owned jointly by the connection object and its delivery thread, so that the thread can
 // finish its work (and the connection can be dropped from a handler running on that thread)
-// without either outliving what it uses. Under its mutex it holds the messages queued for the
-// delivery thread and the sending side of the socket: the frames not yet written and the messages
-// waiting for their replies. The delivery thread connects, reads, and runs every user callback,
-// never under the mutex. While the connection is established and no queued message waits, a
-// sender frames its message and writes it itself (non-blocking, under the mutex, so frames never
-// interleave and go out in the order they were sent); what the socket does not take at once is
-// left for the delivery thread, which writes it when the socket is writable.
+// without either outliving what it uses. It holds the messages queued for the delivery thread and
+// the sending side of the socket: the messages waiting for their replies, and the frames not yet
+// written (see the locks below). The delivery thread connects, reads, and runs every user
+// callback, never under a lock. While the connection is established and no queued message waits,
+// a sender frames its message and writes it itself, non-blocking, so frames never interleave and
+// go out in the order they were sent; a sender on a run loop's thread writes at the end of the
+// loop's turn, all the turn's messages at once. What the socket does not take at once is left for
+// the delivery thread, which writes it when the socket is writable.
 #pragma once
 
 #include <sys/types.h>
