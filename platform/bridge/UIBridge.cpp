@@ -104,10 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         failed_ = true;
       sent_ += written;
       more = failed_ || sent_ < output_.size();
-      if (!more) {
-        output_.clear();
-        sent_ = 0;
-      }
+      dropWrittenLocked();
     }
     if (more)
       attention_(key_);  // to close it, or to write the rest once the socket is writable
@@ -129,13 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!writeLocked(output_.data() + sent_, output_.size() - sent_, written))
       return false;
     sent_ += written;
-    if (sent_ == output_.size()) {
-      output_.clear();
-      sent_ = 0;
-      wantWrite = false;
-    } else {
-      wantWrite = true;
-    }
+    wantWrite = sent_ < output_.size();
+    dropWrittenLocked();
     return true;
   }
 
@@ -153,6 +145,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeArmed = false;             // main queue
 
  private:
+  // Forgets the bytes already written: all of them once the output is out, else once they are
+  // half of it, so that a peer that reads slowly but never quite catches up costs only what is
+  // pending.
+  void dropWrittenLocked() {
+    if (sent_ == output_.size()) {
+      output_.clear();
+      sent_ = 0;
+    } else if (sent_ >= output_.size() / 2) {
+      output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(sent_));
+      sent_ = 0;
+    }
+  }
+
   // Writes as much of [data, data + size) as the socket takes without blocking. False when the
   // peer went away.
   bool writeLocked(const uint8_t* data, size_t size, size_t& written) {
