@@ -40,7 +40,7 @@ std::string systemError(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// Asks the main queue to look at a connection (write what is left, or close it). Any thread.
+// Looks at a connection on the main queue: writes what is left, or closes it. Main queue only.
 using Attention = std::function<void(uint64_t key)>;
 
 // One UI connection. Thread: read, flushed and closed on the main queue; replies from any thread.
@@ -62,20 +62,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the frame is written right here, without blocking. Whatever the socket does not take at once
   // waits for the main queue, which writes it when the socket is writable.
   void queue(std::vector<uint8_t> frame) {
+    const bool onMainQueue = DispatchQueue::current() == &mainQueue_;
     {
       std::lock_guard lock(mutex_);
       if (closed_)
         return;
       if (output_.size() - sent_ + frame.size() > maxPending_) {
         overflowed_ = true;
-      } else if (DispatchQueue::current() == &mainQueue_) {
+      } else if (onMainQueue || !output_.empty()) {
         output_.insert(output_.end(), frame.begin(), frame.end());
-        if (!endOfTurnFlush_) {
-          endOfTurnFlush_ = true;
-          mainQueue_.atEndOfTurn([self = shared_from_this()] { self->flushAtEndOfTurn(); });
-        }
-        return;
-      } else if (output_.empty()) {
+        if (!onMainQueue)
+          return;  // the main queue already knows this connection has output
+      } else {
         size_t written = 0;
         if (!writeLocked(frame.data(), frame.size(), written))
           failed_ = true;
@@ -83,31 +81,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
           return;  // all out: nothing left to do
         output_ = std::move(frame);
         sent_ = written;
-      } else {
-        output_.insert(output_.end(), frame.begin(), frame.end());
-        return;  // the main queue already knows this connection has output
       }
+      if (onMainQueue && std::exchange(endOfTurnFlush_, true))
+        return;  // already to be looked at when the turn ends
     }
-    attention_(key_);
-  }
-
-  // Main queue, at the end of the turn that gathered replies.
-  void flushAtEndOfTurn() {
-    bool more;
-    {
-      std::lock_guard lock(mutex_);
-      endOfTurnFlush_ = false;
-      if (closed_ || output_.empty())
-        return;
-      size_t written = 0;
-      if (!writeLocked(output_.data() + sent_, output_.size() - sent_, written))
-        failed_ = true;
-      sent_ += written;
-      more = failed_ || sent_ < output_.size();
-      dropWrittenLocked();
+    if (onMainQueue) {
+      mainQueue_.atEndOfTurn([self = shared_from_this()] {
+        self->endOfTurnFlushDone();
+        self->attention_(self->key_);
+      });
+    } else {
+      mainQueue_.async([self = shared_from_this()] { self->attention_(self->key_); });
     }
-    if (more)
-      attention_(key_);  // to close it, or to write the rest once the socket is writable
   }
 
   // Main queue. Writes what it can without blocking. False when the connection must close;
@@ -145,6 +130,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeArmed = false;             // main queue
 
  private:
+  void endOfTurnFlushDone() {
+    std::lock_guard lock(mutex_);
+    endOfTurnFlush_ = false;
+  }
+
   // Forgets the bytes already written: all of them once the output is out, else once they are
   // half of it, so that a peer that reads slowly but never quite catches up costs only what is
   // pending.
@@ -327,12 +317,9 @@ class UIBridgeServer::Impl : public std::enable_shared_from_this<Impl> {
       }
       const uint64_t key = nextKey_++;
       std::weak_ptr<Impl> weak = weak_from_this();
-      DispatchQueue* queue = &mainQueue_;
-      Attention attention = [weak, queue](uint64_t connection) {
-        queue->async([weak, connection] {
-          if (auto self = weak.lock())
-            self->flush(connection);
-        });
+      Attention attention = [weak](uint64_t connection) {
+        if (auto self = weak.lock())
+          self->flush(connection);
       };
       auto connection = std::make_shared<Connection>(key, std::move(fd), std::move(attention),
                                                      mainQueue_, maxPendingOutput_);

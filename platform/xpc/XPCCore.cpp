@@ -77,15 +77,7 @@ void Core::enqueue(OutgoingMessage message) {
       }
       return;
     }
-    if (out_.size() == 1)
-      flushLocked();  // a failed write is the delivery thread's to find and report
-    const bool left = !out_.empty();
-    hasOutput_.store(left, std::memory_order_release);
-    write.unlock();
-    if (left) {
-      lock.lock();
-      wakeLocked();  // so that it waits for the socket to become writable
-    }
+    writeAsSender(std::move(write));
     return;
   }
   direct_ = false;  // until the delivery thread has taken this one, nothing may overtake it
@@ -163,14 +155,16 @@ int Core::send(std::deque<OutgoingMessage>& backlog) {
 }
 
 void Core::flushAtEndOfTurn() {
-  bool left;
-  {
-    std::lock_guard write(writeMutex_);
-    endOfTurnFlush_ = false;
-    flushLocked();  // a failed write is the delivery thread's to find and report
-    left = !out_.empty();
-    hasOutput_.store(left, std::memory_order_release);
-  }
+  std::unique_lock write(writeMutex_);
+  endOfTurnFlush_ = false;
+  writeAsSender(std::move(write));
+}
+
+void Core::writeAsSender(std::unique_lock<std::mutex> write) {
+  flushLocked();  // a failed write is the delivery thread's to find and report
+  const bool left = !out_.empty();
+  hasOutput_.store(left, std::memory_order_release);
+  write.unlock();
   if (left) {
     std::lock_guard lock(mutex_);
     wakeLocked();  // so that it waits for the socket to become writable

@@ -126,6 +126,9 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void wakeLocked();
   void flushAtEndOfTurn();
+  // A sender's write: what the socket takes now, the rest left for the delivery thread (woken to
+  // wait for the socket). Takes the held writeMutex_ and releases it.
+  void writeAsSender(std::unique_lock<std::mutex> write);
   OutFrame frameLocked(OutgoingMessage message);  // holds mutex_
   int flushLocked();                              // holds writeMutex_
 
